@@ -1,0 +1,130 @@
+// Program entry: builds the runtime, runs main_body on the main thread, and
+// supervises the one main task of the chosen role.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "args.hpp"
+#include "client.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace quarnet {
+namespace {
+
+using log::Level;
+using log::Target;
+using runtime::JoinHandle;
+using runtime::JoinOutcome;
+
+constexpr std::string_view kBanner = "https://example.org - Quarnet";
+
+JoinHandle start_server_main_task(std::string listen_addr, const Args& args) {
+  return runtime::spawn([listen_addr = std::move(listen_addr), tag = args.tag, key = args.key,
+                         interval = args.interval, base_port = args.base_port,
+                         num_sessions = args.num_sessions,
+                         output_mode = args.output_mode](runtime::TaskId) -> asio::awaitable<void> {
+    co_await run_server(listen_addr, tag, key, interval, base_port, num_sessions, output_mode);
+  });
+}
+
+JoinHandle start_client_main_task(std::string target, const Args& args) {
+  return runtime::spawn([target = std::move(target), tag = args.tag, key = args.key,
+                         interval = args.interval, output_mode = args.output_mode,
+                         client_mode = args.client_mode, base_port = args.base_port,
+                         num_sessions = args.num_sessions](runtime::TaskId) -> asio::awaitable<void> {
+    co_await run_client(target, key, interval, output_mode, client_mode, tag, base_port, num_sessions);
+  });
+}
+
+asio::awaitable<void> main_body(int argc, char** argv) {
+  // Help, version and usage errors end the process here, before logging exists.
+  const Args args = Args::parse(argc, argv);
+
+  log::install_logging(args.output_mode);
+  if (log::enabled(Target::Main, Level::Debug)) {
+    log::Event(Target::Main, Level::Debug).message("Args: {}", args.debug()).emit();
+  }
+  QN_INFO(Target::Main, "{}", kBanner);
+  if (log::enabled(Target::Main, Level::Info)) {
+    log::Event(Target::Main, Level::Info).text("Version", kVersion).emit();
+  }
+
+  // A server without a target listens everywhere; a client cannot guess one.
+  std::string target;
+  if (args.target) {
+    target = *args.target;
+  } else if (args.server) {
+    target = "0.0.0.0";
+  } else {
+    QN_ERROR(Target::Main, "Target must be specified for client mode.");
+    runtime::exit_process(2);
+  }
+
+  // Exactly one main task; the list keeps the supervision loop general.
+  std::vector<JoinHandle> handles;
+  handles.push_back(args.server ? start_server_main_task(std::move(target), args)
+                                : start_client_main_task(std::move(target), args));
+
+  for (JoinHandle& handle : handles) {
+    const JoinOutcome outcome = co_await handle.wait();
+    switch (outcome.kind) {
+      case JoinOutcome::Kind::Finished: QN_INFO(Target::Main, "A main task closed"); break;
+      case JoinOutcome::Kind::Panicked:
+        QN_ERROR(Target::Main, "A main task panicked: {}", outcome.describe());
+        break;
+      case JoinOutcome::Kind::Cancelled:
+        QN_ERROR(Target::Main, "A main task was cancelled: {}", outcome.describe());
+        break;
+    }
+  }
+  std::fputs("Done\n", stdout);
+}
+
+// Rust-like debug form of an operating-system error.
+std::string debug_os_error(const std::system_error& e) {
+  return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code().value(), e.code().message());
+}
+
+}  // namespace
+}  // namespace quarnet
+
+int main(int argc, char** argv) {
+  using namespace quarnet;
+  // Line-buffered even into a pipe or a file, so each report line reaches its
+  // reader at its own interval.
+  static char stdout_buffer[BUFSIZ];
+  std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::system_error& e) {
+    runtime::report_panic("Failed building the Runtime: " + debug_os_error(e), nullptr);
+    runtime::exit_process(101);
+  }
+
+  try {
+    rt->block_on(main_body(argc, argv));
+  } catch (const runtime::Panic& p) {
+    runtime::report_panic(p.message(), &p.where());
+    runtime::exit_process(101);
+  } catch (const std::exception& e) {
+    runtime::report_panic(std::string(e.what()), nullptr);
+    runtime::exit_process(101);
+  }
+
+  // Tasks still alive (the aggregator among them) are dropped with the
+  // workers; none of them runs again. Exiting here skips their destructors,
+  // which could otherwise touch state the stopped workers own.
+  rt->shutdown();
+  runtime::exit_process(0);
+}

@@ -1,0 +1,178 @@
+#include "runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "text.hpp"
+
+namespace quarnet::runtime {
+namespace {
+
+std::atomic<Runtime*> g_current{nullptr};
+
+std::string thread_name() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    return "<unnamed>";
+  }
+  return name;
+}
+
+}  // namespace
+
+void panic(std::string message, std::source_location where) {
+  throw Panic(std::move(message), where);
+}
+
+void exit_process(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+void report_panic(const std::optional<std::string>& message, const std::source_location* where) {
+  std::string place = "<unknown>";
+  if (where != nullptr) {
+    place = fmt::format("{}:{}:{}", where->file_name(), where->line(), where->column());
+  }
+  log::write_all(STDERR_FILENO,
+                 fmt::format("thread '{}' panicked at {}:\n{}\n", thread_name(), place,
+                             message.value_or("Box<dyn Any>")));
+}
+
+std::string JoinOutcome::describe() const {
+  switch (kind) {
+    case Kind::Cancelled: return fmt::format("JoinError::Cancelled(Id({}))", id);
+    case Kind::Panicked:
+      if (message) return fmt::format("JoinError::Panic(Id({}), {}, ...)", id, text::quoted(*message));
+      return fmt::format("JoinError::Panic(Id({}), ...)", id);
+    case Kind::Finished: break;
+  }
+  return fmt::format("Finished(Id({}))", id);
+}
+
+namespace detail {
+
+void TaskState::finish(JoinOutcome outcome) {
+  std::unique_ptr<Waiter<JoinOutcome>> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    outcome_ = outcome;
+    waiter = std::move(waiter_);
+  }
+  if (waiter) waiter->complete(std::move(outcome));
+}
+
+void TaskState::dropped() {
+  std::unique_ptr<Waiter<JoinOutcome>> waiter;
+  std::lock_guard lock(mutex_);
+  outcome_ = JoinOutcome{JoinOutcome::Kind::Cancelled, id_, std::nullopt};
+  waiter = std::move(waiter_);
+  // The waiter (and what it owns) is released here, never run: the runtime is going away.
+}
+
+void TaskState::abort() {
+  abort_requested_.store(true);
+  // The signal belongs to the task's own thread.
+  asio::post(context_, [this]() { cancel_.emit(asio::cancellation_type::terminal); });
+}
+
+JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr failure) {
+  if (state.abort_requested()) return {JoinOutcome::Kind::Cancelled, state.id(), std::nullopt};
+  std::optional<std::string> message;
+  const std::source_location* where = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Panic& p) {
+    message = p.message();
+    where = &p.where();
+    report_panic(message, where);
+    return {JoinOutcome::Kind::Panicked, state.id(), message};
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (const std::string& s) {
+    message = s;
+  } catch (const char* s) {
+    message = std::string(s);
+  } catch (...) {
+  }
+  report_panic(message, where);
+  return {JoinOutcome::Kind::Panicked, state.id(), message};
+}
+
+}  // namespace detail
+
+asio::awaitable<JoinOutcome> JoinHandle::wait() {
+  auto state = state_;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(JoinOutcome)>(
+      [state](auto handler) { state->add_waiter(std::move(handler)); }, asio::use_awaitable);
+}
+
+void JoinHandle::abort() {
+  if (state_) state_->abort();
+}
+
+Runtime::Runtime(std::size_t workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([context = contexts_[i].get()]() {
+        pthread_setname_np(pthread_self(), "quarnet-worker");
+        context->run();
+      });
+    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+  g_current.store(this);
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime& Runtime::current() {
+  Runtime* runtime = g_current.load();
+  if (runtime == nullptr) panic("no runtime is running");
+  return *runtime;
+}
+
+asio::io_context& Runtime::next_context() {
+  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::block_on(asio::awaitable<void> body) {
+  asio::io_context context(1);
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) { failure = e; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Runtime::shutdown() {
+  guards_.clear();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace quarnet::runtime

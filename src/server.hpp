@@ -1,0 +1,21 @@
+#pragma once
+// The server role: one bouncer per port of the range, beside the bouncer
+// aggregator.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "args.hpp"
+
+namespace quarnet {
+
+// Starts the aggregator and one bouncer per port from `base_port` while below
+// the (16-bit, wrapping) end `base_port + num_sessions`, then waits for the
+// bouncers in start order. Returns at once when no bouncer starts.
+asio::awaitable<void> run_server(const std::string& listen_addr, const std::optional<std::string>& tag,
+                                 std::uint64_t key, std::uint64_t interval, std::uint16_t base_port,
+                                 std::uint16_t num_sessions, OutputMode output_mode);
+
+}  // namespace quarnet

@@ -1,0 +1,269 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quarnet::testing {
+
+std::string quarnet_binary() { return QUARNET_BINARY; }
+
+namespace {
+
+std::vector<std::string> build_environment(const Env& env) {
+  std::map<std::string, std::optional<std::string>> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  merged.erase("RUST_LOG");
+  merged.erase("NO_COLOR");
+  for (const auto& [name, value] : env.changes) merged[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : merged) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::start(std::vector<std::string> argv, const Env& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  // The child starts with SIGINT at its default disposition and unblocked,
+  // whatever the test runner did with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> environment = build_environment(env);
+  auto env_ptrs = c_strings(environment);
+  auto arg_ptrs = c_strings(argv);
+
+  auto process = std::unique_ptr<Process>(new Process());
+  const int rc = posix_spawn(&process->pid_, argv[0].c_str(), &actions, &attr, arg_ptrs.data(),
+                             env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+  process->reader_ = std::thread([p = process.get(), o = out_pipe[0], e = err_pipe[0]]() {
+    p->read_loop(o, e);
+  });
+  return process;
+}
+
+std::unique_ptr<Process> Process::quarnet(std::vector<std::string> args, const Env& env) {
+  args.insert(args.begin(), quarnet_binary());
+  return start(std::move(args), env);
+}
+
+void Process::read_loop(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard lock(mutex_);
+        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  streams_closed_ = true;
+  changed_.notify_all();
+}
+
+Process::~Process() {
+  if (!exit_) {
+    ::kill(pid_, SIGKILL);
+    wait(5s);
+  }
+}
+
+void Process::signal(int sig) { ::kill(pid_, sig); }
+
+bool Process::wait_for(const std::function<bool(const std::string&)>& pred, bool from_stdout,
+                       std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return pred(from_stdout ? out_ : err_) || streams_closed_;
+  }) && pred(from_stdout ? out_ : err_);
+}
+
+bool Process::wait_for_lines(const std::string& needle, std::size_t count, bool from_stdout,
+                             std::chrono::milliseconds limit) {
+  return wait_for(
+      [&](const std::string& text) {
+        std::size_t found = 0;
+        for (const auto& line : lines(text)) {
+          if (line.find(needle) != std::string::npos) ++found;
+        }
+        return found >= count;
+      },
+      from_stdout, limit);
+}
+
+std::string Process::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string Process::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+Exit Process::wait(std::chrono::milliseconds limit) {
+  if (exit_) return *exit_;
+  Exit result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.hung = true;
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status) && !result.hung) result.signal = WTERMSIG(status);
+  // The streams close when every process holding them has gone.
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return streams_closed_; });
+  }
+  if (reader_.joinable()) reader_.join();
+  result.out = out();
+  result.err = err();
+  exit_ = result;
+  return result;
+}
+
+Exit run_quarnet(std::vector<std::string> args, const Env& env, std::chrono::milliseconds limit) {
+  return Process::quarnet(std::move(args), env)->wait(limit);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string strip_log_timestamp(const std::string& line) {
+  static const std::regex stamp(R"(^(\x1b\[2m)?\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z(\x1b\[0m)? )");
+  return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+}
+
+namespace {
+
+bool udp_port_free(int family, std::uint16_t port) {
+  const int fd = socket(family, SOCK_DGRAM, 0);
+  if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing can collide on it
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    int only = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  close(fd);
+  return rc == 0;
+}
+
+}  // namespace
+
+std::uint16_t free_port_range(std::uint16_t count) {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  const int top = 32000 - count;
+  std::uniform_int_distribution<int> pick(12000, std::max(12000, top));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto base = static_cast<std::uint16_t>(pick(rng));
+    bool free = true;
+    for (std::uint16_t i = 0; i < count && free; ++i) {
+      free = udp_port_free(AF_INET, static_cast<std::uint16_t>(base + i)) &&
+             udp_port_free(AF_INET6, static_cast<std::uint16_t>(base + i));
+    }
+    if (free) return base;
+  }
+  throw std::runtime_error("no free port range");
+}
+
+}  // namespace quarnet::testing
