@@ -142,13 +142,13 @@ class Sender {
   // Waits for room. Returns nullopt when the value went in, or the value
   // itself when the receiver is gone.
   asio::awaitable<std::optional<T>> send(T value) {
-    auto state = state_;
+    // Named, not a temporary inside co_await: g++ 12 destroys such a
+    // temporary twice (one release too many of the channel state).
+    auto initiation = [state = state_, &value](auto handler) {
+      state->send(std::move(value), runtime::detail::make_waiter<std::optional<T>>(std::move(handler)));
+    };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-        [state, &value](auto handler) {
-          state->send(std::move(value),
-                      runtime::detail::make_waiter<std::optional<T>>(std::move(handler)));
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
   }
 
  private:
@@ -175,12 +175,11 @@ class Receiver {
   // The next value in sending order; nullopt once every sender is gone and
   // nothing is left.
   asio::awaitable<std::optional<T>> receive() {
-    auto state = state_;
+    auto initiation = [state = state_](auto handler) {
+      state->receive(runtime::detail::make_waiter<std::optional<T>>(std::move(handler)));
+    };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-        [state](auto handler) {
-          state->receive(runtime::detail::make_waiter<std::optional<T>>(std::move(handler)));
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
   }
 
   std::size_t buffered() const { return state_->buffered(); }

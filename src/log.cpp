@@ -159,7 +159,9 @@ std::string format_timestamp(Timestamp ts) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(ts);
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(ts - seconds).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
+  // fmt 9 prints a system_clock time point in local time; go through gmtime.
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), micros);
 }
 
 Event& Event::u64(std::string_view name, std::uint64_t value) {

@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
+#include "udp.hpp"
 
 namespace quarnet {
 namespace {
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
   // reader at its own interval.
   static char stdout_buffer[BUFSIZ];
   std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+
+  // Every walker and every bouncer holds one socket: thousands of sessions
+  // need more descriptors than the usual soft limit.
+  udp::raise_open_file_limit();
 
   std::unique_ptr<runtime::Runtime> rt;
   try {

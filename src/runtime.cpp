@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -81,8 +83,60 @@ void TaskState::dropped() {
 
 void TaskState::abort() {
   abort_requested_.store(true);
-  // The signal belongs to the task's own thread.
-  asio::post(context_, [this]() { cancel_.emit(asio::cancellation_type::terminal); });
+  // The signal belongs to the task's own thread. The state must outlive the
+  // post: the handle may be dropped, and the task gone, before it runs.
+  asio::post(context_, [self = shared_from_this()]() {
+    self->cancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+namespace {
+
+std::mutex& pending_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_set<PendingWait*>& pending_waits() {
+  static std::unordered_set<PendingWait*> waits;
+  return waits;
+}
+
+}  // namespace
+
+void PendingWait::enlist() {
+  std::lock_guard lock(pending_mutex());
+  pending_waits().insert(this);
+  listed_ = true;
+}
+
+std::unique_ptr<Held> PendingWait::settle() {
+  std::lock_guard lock(pending_mutex());
+  if (!listed_) return nullptr;
+  pending_waits().erase(this);
+  listed_ = false;
+  return take_held();
+}
+
+void release_pending_waits(const std::vector<const asio::execution_context*>& contexts) {
+  std::vector<std::unique_ptr<Held>> released;
+  {
+    std::lock_guard lock(pending_mutex());
+    auto& waits = pending_waits();
+    for (auto it = waits.begin(); it != waits.end();) {
+      PendingWait* wait = *it;
+      if (std::find(contexts.begin(), contexts.end(), wait->context_) == contexts.end()) {
+        ++it;
+        continue;
+      }
+      wait->listed_ = false;
+      released.push_back(wait->take_held());
+      it = waits.erase(it);
+    }
+  }
+  // Destroyed unlocked: a handler's end hands its coroutine frames back to
+  // their (stopped) context for destruction.
+  released.clear();
 }
 
 JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr failure) {
@@ -111,9 +165,11 @@ JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr fa
 }  // namespace detail
 
 asio::awaitable<JoinOutcome> JoinHandle::wait() {
-  auto state = state_;
+  // The initiation is named, not a temporary inside co_await: g++ 12 destroys
+  // such a temporary twice (here: one release too many of the task state).
+  auto initiation = [state = state_](auto handler) { state->add_waiter(std::move(handler)); };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(JoinOutcome)>(
-      [state](auto handler) { state->add_waiter(std::move(handler)); }, asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
 }
 
 void JoinHandle::abort() {
@@ -143,6 +199,11 @@ Runtime::Runtime(std::size_t workers) {
 
 Runtime::~Runtime() {
   shutdown();
+  // Tasks that still wait are dropped now, while every worker context exists;
+  // their frames go with the contexts below.
+  std::vector<const asio::execution_context*> contexts{&caller_};
+  for (const auto& context : contexts_) contexts.push_back(context.get());
+  detail::release_pending_waits(contexts);
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
@@ -158,10 +219,10 @@ asio::io_context& Runtime::next_context() {
 }
 
 void Runtime::block_on(asio::awaitable<void> body) {
-  asio::io_context context(1);
   std::exception_ptr failure;
-  asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) { failure = e; });
-  context.run();
+  caller_.restart();
+  asio::co_spawn(caller_, std::move(body), [&](std::exception_ptr e) { failure = e; });
+  caller_.run();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -84,24 +87,75 @@ class Waiter {
   virtual void complete(Args... args) = 0;
 };
 
+// What a pending wait holds (its handler and the work it keeps counted);
+// released apart from the wait itself.
+struct Held {
+  virtual ~Held() = default;
+};
+
+// A wait not yet completed, listed process-wide with the execution context
+// it resumes on. A waiting task's frame is owned by nothing but its handler,
+// which sits in a channel or a task state that the frame itself may own; a
+// runtime that goes away therefore releases the pending waits of its workers
+// while their contexts still exist: the frames are then destroyed with the
+// contexts, and a later completion of such a wait does nothing.
+class PendingWait {
+ public:
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+
+ protected:
+  explicit PendingWait(const asio::execution_context* context) : context_(context) {}
+  ~PendingWait() = default;
+
+  void enlist();
+  // Takes the wait off the list, moving out what it holds; null when it was
+  // completed or released before.
+  std::unique_ptr<Held> settle();
+
+ private:
+  friend void release_pending_waits(const std::vector<const asio::execution_context*>& contexts);
+  virtual std::unique_ptr<Held> take_held() = 0;  // called with the list locked
+
+  const asio::execution_context* const context_;
+  bool listed_ = false;
+};
+
+// Releases, without running them, the pending waits that would resume on one
+// of `contexts`.
+void release_pending_waits(const std::vector<const asio::execution_context*>& contexts);
+
 template <typename Handler, typename... Args>
-class HandlerWaiter final : public Waiter<Args...> {
+class HandlerWaiter final : public Waiter<Args...>, private PendingWait {
  public:
   explicit HandlerWaiter(Handler handler)
-      : work_(asio::make_work_guard(asio::get_associated_executor(handler))),
-        handler_(std::move(handler)) {}
+      : PendingWait(&asio::query(asio::get_associated_executor(handler), asio::execution::context)),
+        held_(std::make_unique<HeldHandler>(std::move(handler))) {
+    enlist();
+  }
+  ~HandlerWaiter() override { settle(); }
 
   void complete(Args... args) override {
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
-                          ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
+    std::unique_ptr<Held> held = settle();
+    if (!held) return;
+    std::unique_ptr<HeldHandler> mine(static_cast<HeldHandler*>(held.release()));
+    auto executor = mine->work.get_executor();
+    asio::post(executor, [mine = std::move(mine), ... args = std::move(args)]() mutable {
+      std::move(mine->handler)(std::move(args)...);
     });
   }
 
  private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
+  struct HeldHandler final : Held {
+    explicit HeldHandler(Handler h)
+        : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    Handler handler;
+  };
+
+  std::unique_ptr<Held> take_held() override { return std::move(held_); }
+
+  std::unique_ptr<Held> held_;
 };
 
 template <typename... Args, typename Handler>
@@ -111,7 +165,7 @@ std::unique_ptr<Waiter<Args...>> make_waiter(Handler&& handler) {
 }
 
 // Shared between a running task and its join handle.
-class TaskState {
+class TaskState : public std::enable_shared_from_this<TaskState> {
  public:
   TaskState(TaskId id, asio::io_context& context) : id_(id), context_(context) {}
 
@@ -233,6 +287,10 @@ class Runtime {
   void shutdown();
 
  private:
+  // block_on's context. It lives as long as the runtime: a worker that
+  // completes a wait of the caller may still be inside the post when the
+  // caller's body returns.
+  asio::io_context caller_{1};
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -252,14 +310,15 @@ template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> spawn_blocking(Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
   auto& pool = Runtime::current().blocking_pool();
+  // Named, not a temporary inside co_await: g++ 12 destroys such a temporary twice.
+  auto initiation = [&pool, fn = std::move(fn)](auto handler) mutable {
+    auto waiter = detail::make_waiter<Result>(std::move(handler));
+    asio::post(pool, [fn = std::move(fn), waiter = std::move(waiter)]() mutable {
+      waiter->complete(fn());
+    });
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [&pool, fn = std::move(fn)](auto handler) mutable {
-        auto waiter = detail::make_waiter<Result>(std::move(handler));
-        asio::post(pool, [fn = std::move(fn), waiter = std::move(waiter)]() mutable {
-          waiter->complete(fn());
-        });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace quarnet::runtime

@@ -8,8 +8,9 @@
 namespace quarnet::text {
 namespace {
 
-// Decodes one code point at `s[i]`; advances `i`. Returns nullopt and advances
-// by one byte on an ill-formed sequence.
+// Decodes one code point at `s[i]`; advances `i`. On an ill-formed sequence
+// returns nullopt and advances past its maximal valid prefix (at least one
+// byte), so a truncated sequence costs one replacement, not one per byte.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
@@ -17,34 +18,39 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     ++i;
     return b0;
   }
+  // The second byte's range excludes overlongs, surrogates and values above
+  // U+10FFFF up front; later bytes are plain continuation bytes.
   std::size_t len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
   } else {
     ++i;
     return std::nullopt;
   }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
   for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
+    if (i + k >= s.size()) {
+      i += k;
       return std::nullopt;
     }
+    const unsigned char b = byte(i + k);
+    if (b < low || b > high) {
+      i += k;
+      return std::nullopt;
+    }
+    low = 0x80;
+    high = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
   }
   i += len;
   return cp;

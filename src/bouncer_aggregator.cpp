@@ -1,0 +1,7 @@
+#include "bouncer_aggregator.hpp"
+
+namespace quarnet {
+
+template class AggregatorHandle<BouncerRole>;
+
+}  // namespace quarnet

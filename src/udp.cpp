@@ -1,0 +1,492 @@
+#include "udp.hpp"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime.hpp"
+
+namespace quarnet::udp {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A send fails with the socket's pending error when an ICMP report of an
+// earlier datagram has arrived; these are the errors such a report can carry.
+bool may_be_pending_report(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EPROTO:
+    case EACCES:
+    case EMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A decimal port: digits only, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Runs on the blocking pool: the platform resolver, in its own order.
+std::variant<std::vector<Endpoint>, Error> lookup(const std::string& host, std::uint16_t port) {
+  if (host.find('\0') != std::string::npos) return Error::other("host name contains a nul byte");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc == EAI_SYSTEM) return Error::os(errno);
+  if (rc != 0) return Error::other(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+  std::vector<Endpoint> endpoints;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    Endpoint endpoint;
+    if (entry->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoint.port(port);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return endpoints;
+}
+
+void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+// ---- Error ----------------------------------------------------------------
+
+Error Error::os(int code) {
+  Error error;
+  error.code_ = code;
+  return error;
+}
+
+Error Error::other(std::string text) {
+  Error error;
+  error.text_ = std::move(text);
+  return error;
+}
+
+ErrorClass Error::error_class() const {
+  switch (code_) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+      return ErrorClass::PortUnreachable;
+    case EHOSTUNREACH:
+      return ErrorClass::HostUnreachable;
+    case ENETUNREACH:
+      return ErrorClass::NetworkUnreachable;
+    default:
+      return ErrorClass::Other;
+  }
+}
+
+std::string Error::text() const {
+  if (code_ == 0) return text_;
+  char buffer[256];
+  // The GNU strerror_r: thread-safe, returns the message (not always in buffer).
+  const char* message = ::strerror_r(code_, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", message, code_);
+}
+
+// ---- Socket ---------------------------------------------------------------
+
+// What a Socket owns. It lives on the heap so that a deadline handler still
+// queued when the Socket goes away (or moves) finds it; the last of the
+// Socket and an armed deadline frees it.
+struct Socket::State {
+  explicit State(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+
+  // A reference held by an armed deadline.
+  class Ref {
+   public:
+    explicit Ref(State* state) : state_(state) { ++state_->refs; }
+    Ref(Ref&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Ref& operator=(Ref&&) = delete;
+    ~Ref() { release(state_); }
+    State* operator->() const { return state_; }
+
+   private:
+    State* state_;
+  };
+
+  // The deadline of one receive: cancels that receive's wait, unless the
+  // receive has moved on (another generation) by the time it runs.
+  struct Expiry {
+    Ref state;
+    std::uint64_t generation;
+    void operator()(const asio::error_code& ec) {
+      if (ec || state->generation != generation) return;
+      state->expired = generation;
+      asio::error_code ignored;
+      state->socket.cancel(ignored);
+    }
+  };
+
+  static void release(State* state) {
+    if (state != nullptr && --state->refs == 0) delete state;
+  }
+
+  // Closes the socket now; the memory goes when nothing refers to it.
+  static void close(State* state) {
+    ++state->generation;
+    state->timer.cancel();
+    asio::error_code ignored;
+    state->socket.close(ignored);
+    release(state);
+  }
+
+  std::optional<ReceiveResult> try_receive(std::span<std::uint8_t> buffer);
+  int take_report();
+
+  asio::ip::udp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t generation = 0;  // of the current wait; a deadline for another one is stale
+  std::uint64_t expired = 0;     // the generation whose deadline passed
+  // Set when the error queue may hold a report that no pending socket error
+  // announces (a send took that error, or one report was just taken).
+  bool check_error_queue = false;
+  unsigned refs = 1;  // the Socket, and an armed deadline
+};
+
+// Takes the oldest ICMP report from the error queue and returns its error, or
+// 0 when there is none. Entries of local origin were already reported by the
+// send that made them and are dropped on the way.
+int Socket::State::take_report() {
+  const int fd = socket.native_handle();
+  for (;;) {
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    // The offending datagram itself is not needed: no data buffer.
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      const bool report = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!report) continue;
+      sock_extended_err err;
+      std::memcpy(&err, CMSG_DATA(c), sizeof err);
+      if ((err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6) && err.ee_errno != 0) {
+        return static_cast<int>(err.ee_errno);
+      }
+    }
+  }
+}
+
+// One attempt that never waits; nullopt when nothing is there.
+//
+// Each ICMP report sits on the error queue and also sets the socket's pending
+// error, which the next recvmsg returns (and clears) before any datagram.
+// Taking the queue entry for every such error, and taking a queue entry moves
+// the pending error on to the next report or clears it, so each report comes
+// out of exactly one receive and the queue never grows.
+std::optional<ReceiveResult> Socket::State::try_receive(std::span<std::uint8_t> buffer) {
+  if (check_error_queue) {
+    if (const int report = take_report(); report != 0) return Error::os(report);
+    check_error_queue = false;
+  }
+  Datagram datagram;
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = datagram.source.data();
+  msg.msg_namelen = static_cast<socklen_t>(datagram.source.capacity());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    // MSG_TRUNC: the length of the whole datagram, so a longer one is seen.
+    n = ::recvmsg(socket.native_handle(), &msg, MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
+    check_error_queue = true;
+    if (const int report = take_report(); report != 0) return Error::os(report);
+    return Error::os(code);
+  }
+  if (static_cast<std::size_t>(n) > buffer.size() || (msg.msg_flags & MSG_TRUNC) != 0) {
+    return Error::os(EMSGSIZE);
+  }
+  datagram.source.resize(msg.msg_namelen);
+  datagram.size = static_cast<std::size_t>(n);
+  return datagram;
+}
+
+std::variant<Socket, Error> Socket::bind(const asio::any_io_executor& executor, const Endpoint& local) {
+  const int family = local.protocol().family();
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::os(errno);
+  auto state = std::make_unique<State>(executor);
+  asio::error_code ec;
+  state->socket.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::os(ec.value());
+  }
+  // Without these, ICMP errors never reach an unconnected socket.
+  const int on = 1;
+  if (family == AF_INET6) {
+    if (::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0) return Error::os(errno);
+    // IPv4 peers of a dual-stack socket report through the IPv4 option.
+    (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  } else if (::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
+    return Error::os(errno);
+  }
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) return Error::os(errno);
+  return Socket(state.release());
+}
+
+Socket::Socket(Socket&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (state_ != nullptr) State::close(state_);
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (state_ != nullptr) State::close(state_);
+}
+
+Endpoint Socket::local_endpoint() const {
+  asio::error_code ignored;
+  return state_->socket.local_endpoint(ignored);
+}
+
+int Socket::native_handle() const { return state_->socket.native_handle(); }
+
+std::optional<Error> Socket::connect(const Endpoint& remote) {
+  if (::connect(native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) != 0) {
+    return Error::os(errno);
+  }
+  return std::nullopt;
+}
+
+// The socket is non-blocking and Asio's reactor is edge-triggered: the call is
+// always tried first, and only a would-block is waited out, so a datagram that
+// was queued before the wait began is never missed. The timer, armed only
+// while waiting, cancels the wait when the deadline passes.
+asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buffer,
+                                                    std::optional<Deadline> deadline) {
+  State& state = *state_;
+  for (;;) {
+    if (auto result = state.try_receive(buffer)) co_return std::move(*result);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return TimedOut{};
+
+    const std::uint64_t generation = ++state.generation;
+    if (deadline) {
+      state.timer.expires_at(*deadline);
+      state.timer.async_wait(State::Expiry{State::Ref(&state), generation});
+    }
+    auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
+    ++state.generation;
+    if (deadline) state.timer.cancel();
+
+    // A caller that gave up on this receive must not lose a datagram to it.
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (ec == asio::error::operation_aborted) {
+      if (state.expired == generation) co_return TimedOut{};
+      continue;  // the deadline of another operation on this socket
+    }
+    if (ec) co_return Error::os(ec.value());
+  }
+}
+
+asio::awaitable<std::optional<Error>> Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
+  return send_impl(data, to);
+}
+
+asio::awaitable<std::optional<Error>> Socket::send(std::span<const std::uint8_t> data) {
+  return send_impl(data, std::nullopt);
+}
+
+// `to` is copied into the frame: the caller's endpoint may be a temporary.
+asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uint8_t> data,
+                                                        std::optional<Endpoint> to) {
+  State& state = *state_;
+  bool retried = false;
+  for (;;) {
+    const int fd = state.socket.native_handle();
+    const ssize_t n =
+        to ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
+                                 static_cast<socklen_t>(to->size()))
+                      : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) co_return std::nullopt;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      if (ec && ec != asio::error::operation_aborted) co_return Error::os(ec.value());
+      continue;
+    }
+    // The error may have been the pending error of an ICMP report about an
+    // earlier datagram: this datagram was then not sent, and the report is
+    // still on the error queue for the next receive. One more try tells.
+    state.check_error_queue = true;
+    if (!retried && may_be_pending_report(code)) {
+      retried = true;
+      continue;
+    }
+    co_return Error::os(code);
+  }
+}
+
+std::string Socket::debug() const {
+  return fmt::format("UdpSocket {{ local_addr: {}, fd: {} }}", local_endpoint(), native_handle());
+}
+
+// ---- Addresses ------------------------------------------------------------
+
+std::optional<Endpoint> parse_socket_address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::string_view port_text;
+  const bool v6 = text.starts_with('[');
+  if (v6) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  const std::string host_text(host);
+  asio::error_code ec;
+  if (v6) {
+    const auto address = asio::ip::make_address_v6(host_text, ec);
+    if (ec) return std::nullopt;
+    return Endpoint(address, *port);
+  }
+  const auto address = asio::ip::make_address_v4(host_text, ec);
+  if (ec) return std::nullopt;
+  return Endpoint(address, *port);
+}
+
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string address_text) {
+  if (auto literal = parse_socket_address(address_text)) co_return std::vector<Endpoint>{*literal};
+  const auto colon = address_text.rfind(':');
+  if (colon == std::string::npos) co_return Error::other("invalid socket address");
+  const auto port = parse_port(std::string_view(address_text).substr(colon + 1));
+  if (!port) co_return Error::other("invalid port value");
+  // Made apart from the co_await: g++ 12 destroys a closure argument inside
+  // a co_await expression twice.
+  auto lookup_on_pool =
+      runtime::spawn_blocking([host = address_text.substr(0, colon), port = *port]() { return lookup(host, port); });
+  co_return co_await std::move(lookup_on_pool);
+}
+
+asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_executor& executor,
+                                                       std::string address_text) {
+  // Copied: the caller's executor may not outlive the suspension.
+  const asio::any_io_executor socket_executor = executor;
+  auto resolved = co_await resolve(std::move(address_text));
+  if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);
+  std::optional<Error> last;
+  for (const Endpoint& endpoint : std::get<std::vector<Endpoint>>(resolved)) {
+    auto bound = Socket::bind(socket_executor, endpoint);
+    if (auto* socket = std::get_if<Socket>(&bound)) co_return std::move(*socket);
+    last = std::move(std::get<Error>(bound));
+  }
+  co_return last ? std::move(*last) : Error::other("could not resolve to any address");
+}
+
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, std::string address_text) {
+  auto resolved = co_await resolve(std::move(address_text));
+  if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);
+  std::optional<Error> last;
+  for (const Endpoint& endpoint : std::get<std::vector<Endpoint>>(resolved)) {
+    last = socket.connect(endpoint);
+    if (!last) co_return std::nullopt;
+  }
+  co_return last ? std::move(last) : Error::other("could not resolve to any address");
+}
+
+EndpointText endpoint_text(const Endpoint& endpoint) {
+  EndpointText text;
+  char address[INET6_ADDRSTRLEN] = {};
+  const sockaddr* base = endpoint.data();
+  std::size_t size = 0;
+  if (base->sa_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, base, sizeof v6);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+    size = v6.sin6_scope_id != 0
+               ? fmt::format_to_n(text.data.data(), text.data.size(), "[{}%{}]:{}", address,
+                                  v6.sin6_scope_id, endpoint.port())
+                     .size
+               : fmt::format_to_n(text.data.data(), text.data.size(), "[{}]:{}", address, endpoint.port()).size;
+  } else {
+    sockaddr_in v4;
+    std::memcpy(&v4, base, sizeof v4);
+    ::inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
+    size = fmt::format_to_n(text.data.data(), text.data.size(), "{}:{}", address, endpoint.port()).size;
+  }
+  text.size = std::min(size, text.data.size());
+  return text;
+}
+
+std::string format_endpoint(const Endpoint& endpoint) { return std::string(endpoint_text(endpoint).view()); }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace quarnet::udp

@@ -1,0 +1,169 @@
+#pragma once
+// Our layer over Asio's UDP socket: what the walkers, the probe and the
+// bouncers need of the platform, with the behaviour they rely on.
+//
+// - A datagram longer than the caller's buffer is never handed out cut short:
+//   it is consumed and the receive fails with "Message too long (os error 90)".
+// - ICMP reports drawn by earlier sends (port, host or network unreachable)
+//   come out of exactly one later receive each, as an error; a send never
+//   fails because of a report that belongs to an earlier datagram.
+// - Errors of the platform keep their code and print as
+//   "{message} (os error {code})"; `ErrorClass` sorts them for the counters.
+// - Binding and connecting take an address text ("host:port"), resolved on the
+//   runtime's blocking pool when it is not a literal socket address.
+//
+// A `Socket` belongs to one task: one receive and one send at a time, on the
+// executor it was bound with (a single-threaded io_context). In steady state a
+// receive or a send allocates nothing and throws nothing; only cancellation of
+// the calling coroutine (a task abort, a lost branch of a wait on several
+// events) ends a pending wait with asio::system_error(operation_aborted), and
+// then nothing has been consumed from the socket.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+namespace quarnet::udp {
+
+using Endpoint = asio::ip::udp::endpoint;
+
+enum class ErrorClass { PortUnreachable, HostUnreachable, NetworkUnreachable, Other };
+
+// An error of a socket operation or of a resolution. A platform error is kept
+// as its code (no allocation); any other error carries its own text.
+class Error {
+ public:
+  static Error os(int code);
+  static Error other(std::string text);
+
+  int code() const { return code_; }  // 0 when the error is not the platform's
+  // Connection refused and reset are port unreachable; host and network
+  // unreachable are their own classes; everything else is Other.
+  ErrorClass error_class() const;
+  // "Connection refused (os error 111)", or the error's own text.
+  std::string text() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  int code_ = 0;
+  std::string text_;
+};
+
+struct Datagram {
+  std::size_t size = 0;
+  Endpoint source;
+};
+struct TimedOut {};
+using ReceiveResult = std::variant<Datagram, TimedOut, Error>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One non-blocking UDP socket with ICMP error reporting turned on, owned by
+// one task. Movable; an operation in progress keeps working when the Socket
+// object is moved, but the Socket must outlive it.
+class Socket {
+ public:
+  // Opens a socket of the endpoint's family on `executor`, turns on the
+  // reporting of ICMP errors to this socket, and binds it to `local`.
+  static std::variant<Socket, Error> bind(const asio::any_io_executor& executor, const Endpoint& local);
+
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  Endpoint local_endpoint() const;
+  int native_handle() const;
+
+  // connect(2): later sends go to `remote` and only its datagrams arrive.
+  std::optional<Error> connect(const Endpoint& remote);
+
+  // One datagram into `buffer`, with its length and source. Waits until a
+  // datagram or an error is there or, when given, until `deadline` has passed
+  // (TimedOut). Errors: a datagram longer than `buffer` (EMSGSIZE, the
+  // datagram is gone), an ICMP report of an earlier send (ECONNREFUSED,
+  // EHOSTUNREACH, ...), other failures of the receive.
+  asio::awaitable<ReceiveResult> receive_from(std::span<std::uint8_t> buffer,
+                                              std::optional<Deadline> deadline = std::nullopt);
+
+  // Sends one datagram, waiting while the socket has no room.
+  asio::awaitable<std::optional<Error>> send_to(std::span<const std::uint8_t> data, const Endpoint& to);
+  // The same on a connected socket.
+  asio::awaitable<std::optional<Error>> send(std::span<const std::uint8_t> data);
+
+  // "UdpSocket { local_addr: 0.0.0.0:41234, fd: 7 }"
+  std::string debug() const;
+
+ private:
+  struct State;
+  explicit Socket(State* state) : state_(state) {}
+  asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
+
+  State* state_ = nullptr;
+};
+
+// A literal socket address only: "1.2.3.4:5" or "[v6]:5" (a bare IPv6
+// address with a port, "::1:5", is not one).
+std::optional<Endpoint> parse_socket_address(std::string_view text);
+
+// The addresses of "host:port", in the resolver's order. A literal socket
+// address stands for itself; otherwise the text is split at its last colon,
+// the port must be a decimal 16-bit number ("invalid port value") and the
+// host goes to the platform's resolver on the runtime's blocking pool.
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string address_text);
+
+// A socket bound to the first address of `address_text` that binds. Fails with
+// the resolver's error, the error of the last bind tried, or "could not
+// resolve to any address".
+asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_executor& executor,
+                                                       std::string address_text);
+
+// Connects `socket` to the first address of `address_text` it accepts, with
+// the failures of bind_text (an IPv6 address on an IPv4 socket fails with the
+// platform's error).
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, std::string address_text);
+
+// "127.0.0.1:6000", "[::1]:6000", "[fe80::1%2]:6000"
+std::string format_endpoint(const Endpoint& endpoint);
+
+// The text of an endpoint in a fixed buffer, for formatting without allocating.
+struct EndpointText {
+  std::array<char, 72> data{};
+  std::size_t size = 0;
+  std::string_view view() const { return {data.data(), size}; }
+};
+EndpointText endpoint_text(const Endpoint& endpoint);
+
+// Raises the soft limit of open files to the hard limit; failures are ignored
+// (the sockets that do not fit then fail to open, with their own error).
+void raise_open_file_limit();
+
+}  // namespace quarnet::udp
+
+template <>
+struct fmt::formatter<quarnet::udp::Endpoint> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const quarnet::udp::Endpoint& endpoint, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quarnet::udp::endpoint_text(endpoint).view(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<quarnet::udp::Error> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const quarnet::udp::Error& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.text(), ctx);
+  }
+};

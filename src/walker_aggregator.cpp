@@ -1,0 +1,7 @@
+#include "walker_aggregator.hpp"
+
+namespace quarnet {
+
+template class AggregatorHandle<WalkerRole>;
+
+}  // namespace quarnet

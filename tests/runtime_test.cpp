@@ -1,0 +1,431 @@
+// The runtime layer: join outcomes and their descriptions, task ids, the
+// abnormal-end report, blocking work, thread affinity of tasks, and a
+// teardown that leaves nothing behind while tasks are still waiting.
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "channel.hpp"
+#include "support/log_capture.hpp"
+
+namespace quarnet::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StderrCapture;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(Join, FinishedTaskGetsItsOwnId) {
+  Runtime rt(2);
+  std::optional<JoinOutcome> outcome;
+  TaskId seen = 0;
+  TaskId handle_id = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle handle = rt.spawn([&](TaskId id) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      seen = id;
+    });
+    handle_id = handle.id();
+    outcome = co_await handle.wait();
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Finished);
+  EXPECT_EQ(outcome->id, handle_id);
+  EXPECT_EQ(seen, handle_id);
+  EXPECT_EQ(outcome->message, std::nullopt);
+}
+
+TEST(Join, AbnormalEndsAreReportedAndDescribed) {
+  const struct {
+    std::function<void()> fail;
+    std::optional<std::string> message;
+    std::string description_tail;  // after "JoinError::Panic(Id(n)"
+  } cases[] = {
+      {[] { panic("boom"); }, "boom", R"(, "boom", ...))"},
+      {[] { panic("say \"hi\"\\\n\tnow\x1b"); }, "say \"hi\"\\\n\tnow\x1b",
+       R"(, "say \"hi\"\\\n\tnow\u{1b}", ...))"},
+      {[] { throw std::runtime_error("socket gone"); }, "socket gone", R"(, "socket gone", ...))"},
+      {[] { throw std::string("text"); }, "text", R"(, "text", ...))"},
+      {[] { throw 42; }, std::nullopt, ", ...)"},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    StderrCapture capture;
+    std::optional<JoinOutcome> outcome;
+    std::string thread_name;
+    TaskId id = 0;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      JoinHandle handle = rt.spawn([&](TaskId) -> asio::awaitable<void> {
+        thread_name = current_thread_name();
+        co_await sleep_for(1ms);
+        c.fail();
+      });
+      id = handle.id();
+      outcome = co_await handle.wait();
+    }());
+    const std::string what = c.message.value_or("<no text>");
+    ASSERT_TRUE(outcome) << what;
+    EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Panicked) << what;
+    EXPECT_EQ(outcome->id, id) << what;
+    EXPECT_EQ(outcome->message, c.message) << what;
+    EXPECT_EQ(outcome->describe(), "JoinError::Panic(Id(" + std::to_string(id) + ")" +
+                                       c.description_tail)
+        << what;
+    // The report is on standard error by the time the waiter hears of it.
+    const std::string report = capture.text();
+    EXPECT_NE(report.find("'" + thread_name + "'"), std::string::npos) << report;
+    if (c.message) {
+      EXPECT_NE(report.find(*c.message), std::string::npos) << report;
+    }
+  }
+}
+
+TEST(Join, PanicReportNamesThePlace) {
+  Runtime rt(1);
+  StderrCapture capture;
+  unsigned line = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle handle = rt.spawn([&](TaskId) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      line = __LINE__ + 1;
+      panic("walker lost its way");
+    });
+    co_await handle.wait();
+  }());
+  const std::string report = capture.text();
+  EXPECT_NE(report.find(std::string(__FILE__) + ":" + std::to_string(line) + ":"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("walker lost its way"), std::string::npos) << report;
+  EXPECT_EQ(report.back(), '\n');
+}
+
+TEST(Join, AbortCancelsAWaitingTask) {
+  Runtime rt(2);
+  StderrCapture capture;
+  std::optional<JoinOutcome> outcome;
+  bool woke = false;
+  TaskId id = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle handle = rt.spawn([&](TaskId) -> asio::awaitable<void> {
+      co_await sleep_for(1h);
+      woke = true;
+    });
+    id = handle.id();
+    handle.abort();
+    outcome = co_await handle.wait();
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
+  EXPECT_EQ(outcome->describe(), "JoinError::Cancelled(Id(" + std::to_string(id) + "))");
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(capture.text(), "") << "a cancellation is not an abnormal end";
+}
+
+TEST(Join, AbortAfterTheEndChangesNothing) {
+  Runtime rt(1);
+  std::optional<JoinOutcome> outcome;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle handle = rt.spawn([](TaskId) -> asio::awaitable<void> { co_return; });
+    co_await handle.wait();
+    handle.abort();
+    outcome = co_await handle.wait();
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Finished);
+}
+
+// abort() hands its work to the task's thread; the handle may be gone by the
+// time that thread gets to it.
+TEST(Join, AbortThenDropWhileTheWorkerIsBusy) {
+  Runtime rt(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  JoinHandle blocker;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle done = rt.spawn([](TaskId) -> asio::awaitable<void> { co_return; });
+    co_await done.wait();
+    // Keep the only worker busy so that the abort is handled after the drop.
+    blocker = rt.spawn([released](TaskId) -> asio::awaitable<void> {
+      released.wait();
+      co_return;
+    });
+    done.abort();
+    done = JoinHandle();
+    release.set_value();
+    const JoinOutcome outcome = co_await blocker.wait();
+    EXPECT_EQ(outcome.kind, JoinOutcome::Kind::Finished);
+  }());
+}
+
+TEST(TaskIds, UniqueAndIncreasingInSpawnOrder) {
+  Runtime rt(2);
+  std::vector<JoinHandle> handles;
+  std::vector<std::atomic<TaskId>> seen(5);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    handles.push_back(rt.spawn([&seen, i](TaskId id) -> asio::awaitable<void> {
+      seen[i] = id;
+      co_return;
+    }));
+  }
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (auto& h : handles) co_await h.wait();
+  }());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    EXPECT_EQ(seen[i].load(), handles[i].id());
+    if (i > 0) {
+      EXPECT_EQ(handles[i].id(), handles[i - 1].id() + 1);
+    }
+  }
+}
+
+TEST(TaskIds, UniqueWhenSpawnedFromManyThreads) {
+  Runtime rt(4);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::vector<std::vector<JoinHandle>> handles(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&rt, &mine = handles[t]] {
+      for (int i = 0; i < kPerThread; ++i) {
+        mine.push_back(rt.spawn([](TaskId) -> asio::awaitable<void> { co_return; }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<TaskId> ids;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (auto& mine : handles) {
+      for (auto& h : mine) {
+        const JoinOutcome outcome = co_await h.wait();
+        EXPECT_EQ(outcome.id, h.id());
+        ids.insert(h.id());
+      }
+    }
+  }());
+  ASSERT_EQ(ids.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_EQ(*ids.rbegin() - *ids.begin() + 1, TaskId{kThreads * kPerThread});
+}
+
+TEST(Isolation, PanicInOneTaskLeavesTheOthersRunning) {
+  Runtime rt(1);  // one worker: both tasks share its thread
+  StderrCapture capture;
+  auto [sender, receiver] = make_channel<int>(1);
+  std::optional<int> got;
+  JoinHandle survivor =
+      rt.spawn([&got, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
+        got = co_await rx.receive();
+      });
+  std::optional<JoinOutcome> failed;
+  std::optional<JoinOutcome> survived;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle failing = rt.spawn([](TaskId) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      panic("first task fails");
+    });
+    failed = co_await failing.wait();
+    // The survivor still waits for its value, and gets it.
+    EXPECT_EQ(co_await sender.send(7), std::nullopt);
+    survived = co_await survivor.wait();
+  }());
+  ASSERT_TRUE(failed && survived);
+  EXPECT_EQ(failed->kind, JoinOutcome::Kind::Panicked);
+  EXPECT_EQ(survived->kind, JoinOutcome::Kind::Finished);
+  EXPECT_EQ(got, 7);
+}
+
+// The thread ids of every worker: one task per worker, spawned in turn.
+std::set<std::thread::id> worker_threads(Runtime& rt) {
+  std::set<std::thread::id> ids;
+  std::vector<JoinHandle> handles;
+  std::mutex mutex;
+  for (std::size_t i = 0; i < rt.workers(); ++i) {
+    handles.push_back(rt.spawn([&](TaskId) -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      ids.insert(std::this_thread::get_id());
+      co_return;
+    }));
+  }
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (auto& h : handles) co_await h.wait();
+  }());
+  return ids;
+}
+
+TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
+  Runtime rt(3);
+  const std::set<std::thread::id> workers = worker_threads(rt);
+  ASSERT_EQ(workers.size(), 3u);
+
+  std::thread::id before, blocking, after;
+  std::string result;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    JoinHandle h = rt.spawn([&](TaskId) -> asio::awaitable<void> {
+      before = std::this_thread::get_id();
+      result = co_await spawn_blocking([&blocking] {
+        blocking = std::this_thread::get_id();
+        return std::string("resolved");
+      });
+      after = std::this_thread::get_id();
+    });
+    co_await h.wait();
+  }());
+  EXPECT_EQ(result, "resolved");
+  EXPECT_EQ(workers.count(blocking), 0u) << "blocking work ran on a worker";
+  EXPECT_EQ(workers.count(before), 1u);
+  EXPECT_EQ(after, before);
+
+  // From main_body's thread as well.
+  const auto main_thread = std::this_thread::get_id();
+  std::thread::id resumed;
+  std::thread::id ran;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    ran = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    resumed = std::this_thread::get_id();
+  }());
+  EXPECT_NE(ran, main_thread);
+  EXPECT_EQ(workers.count(ran), 0u);
+  EXPECT_EQ(resumed, main_thread);
+}
+
+TEST(Affinity, TaskStaysOnItsThreadAcrossAwaits) {
+  Runtime rt(4);
+  auto [sender, receiver] = make_channel<int>(1);
+  std::vector<std::thread::id> seen;
+  JoinHandle feeder;
+  JoinHandle task = rt.spawn([&, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
+    seen.push_back(std::this_thread::get_id());
+    co_await sleep_for(1ms);
+    seen.push_back(std::this_thread::get_id());
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    seen.push_back(std::this_thread::get_id());
+    co_await spawn_blocking([] { return 0; });
+    seen.push_back(std::this_thread::get_id());
+    // A value sent from another worker, and the end of a task on another worker.
+    feeder = rt.spawn([tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      co_await tx.send(1);
+    });
+    co_await rx.receive();
+    seen.push_back(std::this_thread::get_id());
+    co_await feeder.wait();
+    seen.push_back(std::this_thread::get_id());
+  });
+  rt.block_on([&]() -> asio::awaitable<void> { co_await task.wait(); }());
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& id : seen) EXPECT_EQ(id, seen[0]);
+}
+
+// ---------------------------------------------------------------- teardown
+//
+// The program itself never destroys its runtime, but every test program does.
+// Tasks that still wait at that point must be dropped cleanly: no leak, no
+// use of a destroyed worker context.
+
+// Waits (on the calling thread) until `count` tasks have said they started.
+void wait_started(Runtime& rt, const std::atomic<int>& started, int count) {
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (started.load() < count) co_await sleep_for(1ms);
+  }());
+}
+
+TEST(Teardown, TaskWaitingOnATimer) {
+  Runtime rt(1);
+  std::atomic<int> started{0};
+  rt.spawn([&started](TaskId) -> asio::awaitable<void> {
+    ++started;
+    co_await sleep_for(1h);
+  });
+  wait_started(rt, started, 1);
+}
+
+TEST(Teardown, TasksWaitingOnChannelsThatOutliveTheRuntime) {
+  auto [idle_sender, receiver] = make_channel<std::unique_ptr<int>>(1);
+  auto [sender, idle_receiver] = make_channel<std::unique_ptr<int>>(1);
+  Runtime rt(2);
+  std::atomic<int> started{0};
+  rt.spawn([&started, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
+    ++started;
+    co_await rx.receive();  // nothing ever comes
+  });
+  rt.spawn([&started, tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {
+    co_await tx.send(std::make_unique<int>(1));  // fills the buffer
+    ++started;
+    co_await tx.send(std::make_unique<int>(2));  // waits for room that never comes
+  });
+  wait_started(rt, started, 2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (idle_receiver.buffered() < 1) co_await sleep_for(1ms);
+  }());
+}
+
+TEST(Teardown, TasksWaitingOnTasksOfOtherWorkers) {
+  Runtime rt(2);
+  std::atomic<int> started{0};
+  // Round robin puts consecutive spawns on different workers.
+  JoinHandle first = rt.spawn([&started](TaskId) -> asio::awaitable<void> {
+    ++started;
+    co_await sleep_for(1h);
+  });
+  JoinHandle second = rt.spawn([&started, first](TaskId) mutable -> asio::awaitable<void> {
+    ++started;
+    co_await first.wait();
+  });
+  rt.spawn([&started, second](TaskId) mutable -> asio::awaitable<void> {
+    ++started;
+    co_await second.wait();
+  });
+  wait_started(rt, started, 3);
+}
+
+TEST(Teardown, DroppedTasksCountAsCancelledForLateWaiters) {
+  JoinHandle handle;
+  {
+    Runtime rt(1);
+    std::atomic<int> started{0};
+    handle = rt.spawn([&started](TaskId) -> asio::awaitable<void> {
+      ++started;
+      co_await sleep_for(1h);
+    });
+    wait_started(rt, started, 1);
+  }
+  asio::io_context context;
+  std::optional<JoinOutcome> outcome;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> { outcome = co_await handle.wait(); },
+                 [](std::exception_ptr) {});
+  context.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
+  EXPECT_EQ(outcome->describe(), "JoinError::Cancelled(Id(" + std::to_string(handle.id()) + "))");
+}
+
+}  // namespace
+}  // namespace quarnet::runtime

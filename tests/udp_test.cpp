@@ -1,0 +1,567 @@
+#include "udp.hpp"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime.hpp"
+#include "support/process.hpp"
+
+namespace quarnet::udp {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnet::testing::free_port_range;
+
+// One runtime for the whole program: resolution runs on its blocking pool.
+runtime::Runtime& test_runtime() {
+  static runtime::Runtime runtime(2);
+  return runtime;
+}
+
+// Runs a coroutine body on the test thread until it ends.
+template <typename Body>
+void run(Body body) {
+  test_runtime().block_on(body());
+}
+
+template <typename T>
+T must(std::variant<T, Error> result) {
+  if (auto* error = std::get_if<Error>(&result)) throw std::runtime_error("unexpected error: " + error->text());
+  return std::move(std::get<T>(result));
+}
+
+Endpoint endpoint(const char* address, std::uint16_t port) {
+  return Endpoint(asio::ip::make_address(address), port);
+}
+
+Deadline in(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
+
+std::string describe(const ReceiveResult& result) {
+  if (const auto* datagram = std::get_if<Datagram>(&result)) {
+    return fmt::format("datagram {} from {}", datagram->size, datagram->source);
+  }
+  if (std::holds_alternative<TimedOut>(result)) return "timed out";
+  return "error " + std::get<Error>(result).text();
+}
+
+std::string describe(const std::optional<Error>& error) { return error ? error->text() : "ok"; }
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return data;
+}
+
+// True when the socket shows nothing to read and no error right now.
+bool quiet(const Socket& socket) {
+  pollfd entry{socket.native_handle(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+// Waits (30 s at most, only to catch a hang) until an ICMP report is pending.
+bool report_pending(const Socket& socket) {
+  pollfd entry{socket.native_handle(), 0, 0};
+  return ::poll(&entry, 1, 30000) == 1 && (entry.revents & POLLERR) != 0;
+}
+
+// A coroutine of its own on the caller's executor, so the caller can act
+// while it waits; `finished` wakes the caller.
+struct Background {
+  explicit Background(const asio::any_io_executor& executor) : wake(executor) {}
+  std::vector<std::string> results;
+  bool finished = false;
+  asio::steady_timer wake;
+
+  asio::awaitable<void> join() {
+    if (!finished) {
+      wake.expires_after(30s);
+      co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (!finished) throw std::runtime_error("the background receive hung");
+  }
+  void done() {
+    finished = true;
+    wake.cancel();
+  }
+};
+
+// Lets every coroutine that is ready run until it waits.
+asio::awaitable<void> let_others_run() {
+  for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// ---- Receiving --------------------------------------------------------------
+
+class UdpLoopback : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpLoopback, ::testing::Values("127.0.0.1", "::1"));
+
+TEST_P(UdpLoopback, ADatagramLongerThanTheBufferFailsAndIsConsumed) {
+  const char* loopback = GetParam();
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto receiver = must(Socket::bind(executor, endpoint(loopback, 0)));
+    auto sender = must(Socket::bind(executor, endpoint(loopback, 0)));
+    const std::string from = fmt::format(" from {}", sender.local_endpoint());
+
+    struct Case {
+      std::size_t size;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {0, "datagram 0" + from},
+        {27, "datagram 27" + from},
+        {28, "datagram 28" + from},
+        {29, "error Message too long (os error 90)"},
+        {65507, "error Message too long (os error 90)"},
+    };
+    // Everything is queued before the first receive; a one-byte marker after
+    // each case shows that the case took exactly one datagram.
+    const std::vector<std::uint8_t> marker{0xab};
+    for (const Case& c : cases) {
+      EXPECT_EQ(describe(co_await sender.send_to(pattern(c.size, 1), receiver.local_endpoint())), "ok");
+      EXPECT_EQ(describe(co_await sender.send_to(marker, receiver.local_endpoint())), "ok");
+    }
+    for (const Case& c : cases) {
+      std::vector<std::uint8_t> buffer(28, 0);
+      const ReceiveResult result = co_await receiver.receive_from(buffer, in(30s));
+      EXPECT_EQ(describe(result), c.expected) << "size " << c.size;
+      if (const auto* datagram = std::get_if<Datagram>(&result)) {
+        const auto sent = pattern(std::min(c.size, buffer.size()), 1);
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin())) << "size " << c.size;
+        EXPECT_EQ(datagram->source, sender.local_endpoint());
+      } else if (const auto* error = std::get_if<Error>(&result)) {
+        EXPECT_EQ(error->code(), EMSGSIZE);
+        EXPECT_EQ(error->error_class(), ErrorClass::Other);
+      }
+      const ReceiveResult next = co_await receiver.receive_from(buffer, in(30s));
+      EXPECT_EQ(describe(next), "datagram 1" + from) << "after size " << c.size;
+      EXPECT_EQ(buffer[0], 0xab);
+    }
+    EXPECT_TRUE(quiet(receiver));
+  });
+}
+
+// Each send to a closed port draws one port-unreachable report, and each
+// report fails exactly one receive; then the socket is quiet.
+TEST_P(UdpLoopback, EachIcmpReportFailsExactlyOneReceive) {
+  const char* loopback = GetParam();
+  const std::uint16_t closed = free_port_range(1);
+  for (const bool connected : {false, true}) {
+    for (const int sends : {1, 5}) {
+      SCOPED_TRACE(fmt::format("connected {} sends {}", connected, sends));
+      run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto socket = must(Socket::bind(executor, endpoint(loopback, 0)));
+        const Endpoint target = endpoint(loopback, closed);
+        if (connected) {
+          EXPECT_EQ(describe(socket.connect(target)), "ok");
+        }
+        const auto tracer = pattern(28, 3);
+        for (int i = 0; i < sends; ++i) {
+          // A report of the previous send must not fail this one.
+          std::optional<Error> sent;
+          if (connected) {
+            sent = co_await socket.send(tracer);
+          } else {
+            sent = co_await socket.send_to(tracer, target);
+          }
+          EXPECT_EQ(describe(sent), "ok") << "send " << i;
+        }
+        std::vector<std::uint8_t> buffer(28);
+        for (int i = 0; i < sends; ++i) {
+          const ReceiveResult result = co_await socket.receive_from(buffer, in(30s));
+          EXPECT_EQ(describe(result), "error Connection refused (os error 111)") << "receive " << i;
+          if (const auto* error = std::get_if<Error>(&result)) {
+            EXPECT_EQ(error->error_class(), ErrorClass::PortUnreachable);
+          }
+        }
+        EXPECT_EQ(describe(co_await socket.receive_from(buffer, in(200ms))), "timed out");
+        EXPECT_TRUE(quiet(socket)) << "the error queue was not drained";
+      });
+    }
+  }
+}
+
+// Linux fails the next send with the pending error of a report; the datagram
+// must still go out, and the report still fails one receive.
+TEST_P(UdpLoopback, ASendAfterAReportIsDeliveredAndTheReportStillSurfaces) {
+  const char* loopback = GetParam();
+  const std::uint16_t closed = free_port_range(1);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = must(Socket::bind(executor, endpoint(loopback, 0)));
+    auto listener = must(Socket::bind(executor, endpoint(loopback, 0)));
+    EXPECT_EQ(describe(co_await socket.send_to(pattern(28, 1), endpoint(loopback, closed))), "ok");
+    EXPECT_TRUE(report_pending(socket));
+
+    EXPECT_EQ(describe(co_await socket.send_to(pattern(28, 2), listener.local_endpoint())), "ok");
+    std::vector<std::uint8_t> buffer(28);
+    EXPECT_EQ(describe(co_await listener.receive_from(buffer, in(30s))),
+              fmt::format("datagram 28 from {}", socket.local_endpoint()));
+    EXPECT_EQ(buffer, pattern(28, 2));
+
+    EXPECT_EQ(describe(co_await socket.receive_from(buffer, in(30s))),
+              "error Connection refused (os error 111)");
+    EXPECT_EQ(describe(co_await socket.receive_from(buffer, in(100ms))), "timed out");
+    EXPECT_TRUE(quiet(socket));
+  });
+}
+
+TEST(UdpReceive, TheDeadlineEndsAWaitWithoutDatagrams) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    std::vector<std::uint8_t> buffer(28);
+    EXPECT_EQ(describe(co_await socket.receive_from(buffer, in(50ms))), "timed out");
+    EXPECT_EQ(describe(co_await socket.receive_from(buffer, std::chrono::steady_clock::now() - 1s)), "timed out");
+    // The timer is re-armed for every wait.
+    EXPECT_EQ(describe(co_await socket.receive_from(buffer, in(20ms))), "timed out");
+  });
+}
+
+TEST(UdpReceive, ADatagramArrivingBeforeTheDeadlineEndsTheWait) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto receiver = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    auto sender = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    Background background(executor);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(28);
+          background.results.push_back(describe(co_await receiver.receive_from(buffer, in(30s))));
+          background.results.push_back(describe(co_await receiver.receive_from(buffer)));
+          background.done();
+        },
+        asio::detached);
+    co_await let_others_run();  // the receive is waiting now
+    EXPECT_EQ(describe(co_await sender.send_to(pattern(28, 1), receiver.local_endpoint())), "ok");
+    co_await let_others_run();
+    EXPECT_EQ(describe(co_await sender.send_to(pattern(5, 1), receiver.local_endpoint())), "ok");
+    co_await background.join();
+    const std::string from = fmt::format(" from {}", sender.local_endpoint());
+    EXPECT_EQ(background.results, (std::vector<std::string>{"datagram 28" + from, "datagram 5" + from}));
+  });
+}
+
+// A datagram and an expired deadline become due together. Whichever the first
+// receive returns, the deadline must not reach the next receive, which waits
+// for a deadline of its own, and no datagram may be lost.
+TEST(UdpReceive, AStaleDeadlineDoesNotEndALaterReceive) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto receiver = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    auto sender = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    Background background(executor);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(28);
+          std::string first = describe(co_await receiver.receive_from(buffer, in(20ms)));
+          background.results.push_back(first);
+          background.results.push_back(describe(co_await receiver.receive_from(buffer, in(30s))));
+          if (first == "timed out") {
+            background.results.push_back(describe(co_await receiver.receive_from(buffer, in(30s))));
+          }
+          background.done();
+        },
+        asio::detached);
+    co_await let_others_run();
+    EXPECT_EQ(describe(co_await sender.send_to(pattern(1, 1), receiver.local_endpoint())), "ok");
+    // Blocks the loop so that the datagram and the deadline are both due
+    // when it next looks; not a measurement.
+    std::this_thread::sleep_for(100ms);
+    co_await let_others_run();
+    EXPECT_EQ(describe(co_await sender.send_to(pattern(2, 1), receiver.local_endpoint())), "ok");
+    co_await background.join();
+    const std::string from = fmt::format(" from {}", sender.local_endpoint());
+    std::vector<std::string> datagrams;
+    for (const auto& result : background.results) {
+      if (result != "timed out") datagrams.push_back(result);
+    }
+    EXPECT_EQ(datagrams, (std::vector<std::string>{"datagram 1" + from, "datagram 2" + from}));
+    EXPECT_NE(background.results[1], "timed out");
+  });
+}
+
+// Cancelling the task that waits ends the receive; it is not mistaken for a
+// deadline or retried.
+TEST(UdpReceive, CancellingTheTaskEndsAPendingReceive) {
+  auto& runtime = test_runtime();
+  std::promise<void> waiting;
+  auto handle = runtime.spawn([&](runtime::TaskId) -> asio::awaitable<void> {
+    auto socket = must(Socket::bind(co_await asio::this_coro::executor, endpoint("127.0.0.1", 0)));
+    std::vector<std::uint8_t> buffer(28);
+    waiting.set_value();
+    co_await socket.receive_from(buffer);
+  });
+  waiting.get_future().wait();
+  handle.abort();
+  std::promise<runtime::JoinOutcome> outcome;
+  runtime.spawn([&](runtime::TaskId) -> asio::awaitable<void> { outcome.set_value(co_await handle.wait()); });
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << "the receive did not end";
+  EXPECT_EQ(future.get().kind, runtime::JoinOutcome::Kind::Cancelled);
+}
+
+// ---- Errors -------------------------------------------------------------------
+
+TEST(UdpError, ClassesAndTexts) {
+  struct Case {
+    int code;
+    ErrorClass error_class;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ECONNREFUSED, ErrorClass::PortUnreachable, "Connection refused (os error 111)"},
+      {ECONNRESET, ErrorClass::PortUnreachable, "Connection reset by peer (os error 104)"},
+      {EHOSTUNREACH, ErrorClass::HostUnreachable, "No route to host (os error 113)"},
+      {ENETUNREACH, ErrorClass::NetworkUnreachable, "Network is unreachable (os error 101)"},
+      {EMSGSIZE, ErrorClass::Other, "Message too long (os error 90)"},
+      {EADDRINUSE, ErrorClass::Other, "Address already in use (os error 98)"},
+      {EMFILE, ErrorClass::Other, "Too many open files (os error 24)"},
+      {EAFNOSUPPORT, ErrorClass::Other, "Address family not supported by protocol (os error 97)"},
+      {EACCES, ErrorClass::Other, "Permission denied (os error 13)"},
+      {EHOSTDOWN, ErrorClass::Other, "Host is down (os error 112)"},
+  };
+  for (const Case& c : cases) {
+    const Error error = Error::os(c.code);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.error_class(), c.error_class) << c.text;
+    EXPECT_EQ(error.text(), c.text);
+    EXPECT_EQ(fmt::format("{}", error), c.text);
+  }
+  const Error other = Error::other("could not resolve to any address");
+  EXPECT_EQ(other.code(), 0);
+  EXPECT_EQ(other.error_class(), ErrorClass::Other);
+  EXPECT_EQ(other.text(), "could not resolve to any address");
+}
+
+// ---- Addresses ------------------------------------------------------------------
+
+TEST(UdpAddress, LiteralSocketAddresses) {
+  struct Case {
+    const char* text;
+    const char* expected;  // nullptr: not a literal socket address
+  };
+  const Case cases[] = {
+      {"0.0.0.0:6000", "0.0.0.0:6000"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"10.1.2.3:0", "10.1.2.3:0"},
+      {"[::]:6000", "[::]:6000"},
+      {"[::1]:80", "[::1]:80"},
+      {"[::ffff:1.2.3.4]:5", "[::ffff:1.2.3.4]:5"},
+      {"[fe80::1%2]:5", "[fe80::1%2]:5"},
+      {":::6000", nullptr},
+      {"::1:6000", nullptr},
+      {"localhost:6000", nullptr},
+      {"1.2.3.4", nullptr},
+      {"1.2.3.4:", nullptr},
+      {"1.2.3.4:65536", nullptr},
+      {"1.2.3.4:-1", nullptr},
+      {"1.2.3.4:+5", nullptr},
+      {"1.2.3.4:5 ", nullptr},
+      {"1.2.3:5", nullptr},
+      {"256.1.1.1:5", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]6000", nullptr},
+      {"[::1]:", nullptr},
+      {"[1.2.3.4]:5", nullptr},
+      {"::1", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_socket_address(c.text);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(parsed) << c.text << " parsed as " << format_endpoint(*parsed);
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(format_endpoint(*parsed), c.expected);
+    }
+  }
+  EXPECT_FALSE(parse_socket_address(std::string_view("1.2.3.4\0:5", 10)));
+}
+
+TEST(UdpAddress, TextForms) {
+  EXPECT_EQ(format_endpoint(endpoint("127.0.0.1", 6000)), "127.0.0.1:6000");
+  EXPECT_EQ(format_endpoint(endpoint("::1", 6000)), "[::1]:6000");
+  EXPECT_EQ(format_endpoint(endpoint("::", 0)), "[::]:0");
+  EXPECT_EQ(format_endpoint(endpoint("2001:db8::ff00:42:8329", 65535)), "[2001:db8::ff00:42:8329]:65535");
+  EXPECT_EQ(format_endpoint(*parse_socket_address("[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%4294967295]:65535")),
+            "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535");
+  EXPECT_EQ(fmt::format("<{}>", endpoint("::1", 6000)), "<[::1]:6000>");
+}
+
+// Resolution of "host:port": literal addresses stand for themselves, anything
+// else is split at the last colon and the host resolved.
+TEST(UdpAddress, Resolve) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the first address, or the error's text
+  };
+  const Case cases[] = {
+      {"0.0.0.0:6000", "0.0.0.0:6000"},
+      {"[::]:6000", "[::]:6000"},
+      {":::6000", "[::]:6000"},
+      {"::1:6000", "[::1]:6000"},
+      {"localhost:6000", "127.0.0.1:6000"},
+      {"127.1:7", "127.0.0.1:7"},
+      {"localhost:abc", "invalid port value"},
+      {"localhost:65536", "invalid port value"},
+      {"localhost:", "invalid port value"},
+      {"::1:", "invalid port value"},
+      {"localhost", "invalid socket address"},
+      {"nonexistent.invalid:5", "failed to lookup address information: Name or service not known"},
+      {std::string("localhost\0.invalid:5", 20), "host name contains a nul byte"},
+  };
+  for (const Case& c : cases) {
+    run([&]() -> asio::awaitable<void> {
+      const auto resolved = co_await resolve(c.text);
+      if (const auto* error = std::get_if<Error>(&resolved)) {
+        EXPECT_EQ(error->text(), c.expected) << c.text;
+        EXPECT_EQ(error->code(), 0) << c.text;
+      } else {
+        const auto& endpoints = std::get<std::vector<Endpoint>>(resolved);
+        EXPECT_FALSE(endpoints.empty()) << c.text;
+        if (!endpoints.empty()) {
+          EXPECT_EQ(format_endpoint(endpoints.front()), c.expected) << c.text;
+        }
+        for (const auto& e : endpoints) EXPECT_EQ(e.port(), endpoints.front().port()) << c.text;
+      }
+    });
+  }
+}
+
+TEST(UdpBind, AddressTexts) {
+  const std::uint16_t base = free_port_range(5);
+  struct Case {
+    std::string text;
+    std::string expected;  // the bound address
+  };
+  // Distinct ports: a dual-stack [::] bind also takes the IPv4 port.
+  const Case cases[] = {
+      {fmt::format("0.0.0.0:{}", base), fmt::format("0.0.0.0:{}", base)},
+      {fmt::format(":::{}", base + 1), fmt::format("[::]:{}", base + 1)},
+      {fmt::format("[::]:{}", base + 2), fmt::format("[::]:{}", base + 2)},
+      {fmt::format("localhost:{}", base + 3), fmt::format("127.0.0.1:{}", base + 3)},
+      {fmt::format("::1:{}", base + 4), fmt::format("[::1]:{}", base + 4)},
+      {"127.0.0.1:0", ""},
+  };
+  for (const Case& c : cases) {
+    run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto bound = co_await bind_text(executor, c.text);
+      if (auto* error = std::get_if<Error>(&bound)) {
+        ADD_FAILURE() << c.text << ": " << error->text();
+        co_return;
+      }
+      const Endpoint local = std::get<Socket>(bound).local_endpoint();
+      if (c.expected.empty()) {
+        EXPECT_NE(local.port(), 0) << c.text;
+      } else {
+        EXPECT_EQ(format_endpoint(local), c.expected);
+      }
+    });
+  }
+}
+
+TEST(UdpBind, Failures) {
+  const std::uint16_t port = free_port_range(1);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto first = must(co_await bind_text(executor, fmt::format("127.0.0.1:{}", port)));
+    struct Case {
+      std::string text;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {fmt::format("127.0.0.1:{}", port), "Address already in use (os error 98)"},
+        // The resolver's only address is taken: the last bind error is reported.
+        {fmt::format("localhost:{}", port), "Address already in use (os error 98)"},
+        {"nonexistent.invalid:5", "failed to lookup address information: Name or service not known"},
+        {"localhost:99999", "invalid port value"},
+        {"0.0.0.0:x", "invalid port value"},
+    };
+    for (const Case& c : cases) {
+      auto bound = co_await bind_text(executor, c.text);
+      const auto* error = std::get_if<Error>(&bound);
+      EXPECT_TRUE(error) << c.text << " bound";
+      if (error) {
+        EXPECT_EQ(error->text(), c.expected) << c.text;
+      }
+    }
+    EXPECT_EQ(first.local_endpoint().port(), port);
+  });
+}
+
+TEST(UdpConnect, AddressTexts) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    const std::uint16_t port = listener.local_endpoint().port();
+    auto socket = must(Socket::bind(executor, endpoint("0.0.0.0", 0)));
+
+    struct Case {
+      std::string text;
+      std::string expected;
+    };
+    const Case failures[] = {
+        {fmt::format("[::1]:{}", port), "Address family not supported by protocol (os error 97)"},
+        {fmt::format("::1:{}", port), "Address family not supported by protocol (os error 97)"},
+        {"nonexistent.invalid:5", "failed to lookup address information: Name or service not known"},
+        {"localhost:port", "invalid port value"},
+    };
+    for (const Case& c : failures) {
+      EXPECT_EQ(describe(co_await connect_text(socket, c.text)), c.expected) << c.text;
+    }
+
+    EXPECT_EQ(describe(co_await connect_text(socket, fmt::format("localhost:{}", port))), "ok");
+    EXPECT_EQ(describe(co_await socket.send(pattern(28, 9))), "ok");
+    std::vector<std::uint8_t> buffer(28);
+    EXPECT_EQ(describe(co_await listener.receive_from(buffer, in(30s))),
+              fmt::format("datagram 28 from 127.0.0.1:{}", socket.local_endpoint().port()));
+    EXPECT_EQ(buffer, pattern(28, 9));
+  });
+}
+
+TEST(UdpSocket, DebugFormShowsTheLocalAddress) {
+  run([&]() -> asio::awaitable<void> {
+    auto socket = must(Socket::bind(co_await asio::this_coro::executor, endpoint("127.0.0.1", 0)));
+    EXPECT_EQ(socket.debug(), fmt::format("UdpSocket {{ local_addr: 127.0.0.1:{}, fd: {} }}",
+                                          socket.local_endpoint().port(), socket.native_handle()));
+  });
+}
+
+TEST(UdpSocket, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 64u);
+  limit.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  raise_open_file_limit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+}  // namespace
+}  // namespace quarnet::udp
