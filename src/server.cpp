@@ -1,10 +1,85 @@
 #include "server.hpp"
 
-namespace quarnet {
+#include <fmt/format.h>
 
-asio::awaitable<void> run_server(const std::string&, const std::optional<std::string>&, std::uint64_t,
-                                 std::uint64_t, std::uint16_t, std::uint16_t, OutputMode) {
-  co_return;
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bouncer.hpp"
+#include "bouncer_aggregator.hpp"
+#include "counters.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+
+namespace quarnet {
+namespace {
+
+constexpr auto kTarget = log::Target::Bouncer;
+
+void log_start(const std::string& listen_addr, const std::optional<std::string>& tag, std::uint64_t key,
+               std::uint16_t base_port, std::uint16_t num_sessions, OutputMode output_mode) {
+  if (log::enabled(kTarget, log::Level::Info)) {
+    log::Event event(kTarget, log::Level::Info);
+    event.message("Starting server")
+        .text("listen_addr", listen_addr)
+        .u64("base_port", base_port)
+        .u64("num_sessions", num_sessions)
+        .display("output_mode", display(output_mode));
+    if (tag) event.text("tag", *tag);
+    event.emit();
+  }
+  // The key alone, apart from the start line, so that it shows only when asked for.
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    log::Event(kTarget, log::Level::Debug).u64("key", key).emit();
+  }
+}
+
+void log_end(const runtime::JoinOutcome& outcome) {
+  switch (outcome.kind) {
+    case runtime::JoinOutcome::Kind::Finished: QN_INFO(kTarget, "Bouncer task closed"); break;
+    case runtime::JoinOutcome::Kind::Panicked:
+      QN_ERROR(kTarget, "Bouncer task panicked: {}", outcome.describe());
+      break;
+    case runtime::JoinOutcome::Kind::Cancelled:
+      QN_ERROR(kTarget, "Bouncer task was cancelled: {}", outcome.describe());
+      break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server(const std::string& listen_addr, const std::optional<std::string>& tag,
+                                 std::uint64_t key, std::uint64_t interval, std::uint16_t base_port,
+                                 std::uint16_t num_sessions, OutputMode output_mode) {
+  log_start(listen_addr, tag, key, base_port, num_sessions, output_mode);
+
+  // Ports are 16-bit: a range reaching past 65535 wraps its end to or below
+  // base_port, and then no bouncer starts; so a bouncer never sees a wrapped
+  // last port.
+  const auto last_port = static_cast<std::uint16_t>(base_port + num_sessions - 1);
+  const auto end = static_cast<std::uint16_t>(base_port + num_sessions);
+
+  // Started first, also when no bouncer will start: every registration
+  // below waits for it to take the one before.
+  BouncerAggregatorHandle aggregator = BouncerAggregatorHandle::create(interval, output_mode, tag);
+
+  std::vector<runtime::JoinHandle> bouncers;
+  for (std::uint16_t port = base_port; port < end; ++port) {
+    std::string listen_text = fmt::format("{}:{}", listen_addr, port);
+    auto counters = std::make_shared<BouncerCounters>();
+    // Registered first: a bouncer never counts into a record the aggregator
+    // does not know, and bouncers start at the pace the aggregator takes them.
+    co_await aggregator.add_counters(counters);
+    bouncers.push_back(runtime::spawn(
+        [listen_text = std::move(listen_text), key, counters = std::move(counters), base_port,
+         last_port](runtime::TaskId id) mutable -> asio::awaitable<void> {
+          co_await run_bouncer(std::move(listen_text), key, std::move(counters), base_port, last_port, id);
+        }));
+  }
+
+  // In start order: a bouncer's end is logged only after those started before it.
+  for (runtime::JoinHandle& bouncer : bouncers) log_end(co_await bouncer.wait());
 }
 
 }  // namespace quarnet

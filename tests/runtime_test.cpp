@@ -303,6 +303,19 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
   EXPECT_EQ(workers.count(before), 1u);
   EXPECT_EQ(after, before);
 
+  // The function is destroyed exactly once, whatever it holds. (Named first:
+  // g++ 12 itself destroys a closure temporary inside co_await twice.)
+  auto shared = std::make_shared<std::string>("held");
+  std::string copied;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto read = [shared] { return *shared; };
+    copied = co_await spawn_blocking(std::move(read));
+  }());
+  EXPECT_EQ(copied, "held");
+  // The blocking thread drops its copy just after handing the result over.
+  for (int i = 0; i < 30000 && shared.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(shared.use_count(), 1);
+
   // From main_body's thread as well.
   const auto main_thread = std::this_thread::get_id();
   std::thread::id resumed;
@@ -350,72 +363,109 @@ TEST(Affinity, TaskStaysOnItsThreadAcrossAwaits) {
 // Tasks that still wait at that point must be dropped cleanly: no leak, no
 // use of a destroyed worker context.
 
-// Waits (on the calling thread) until `count` tasks have said they started.
-void wait_started(Runtime& rt, const std::atomic<int>& started, int count) {
+// Counts the task frames alive: one lives in each task body.
+class FrameMark {
+ public:
+  explicit FrameMark(std::atomic<int>& live) : live_(live) { ++live_; }
+  ~FrameMark() { --live_; }
+  FrameMark(const FrameMark&) = delete;
+  FrameMark& operator=(const FrameMark&) = delete;
+
+ private:
+  std::atomic<int>& live_;
+};
+
+// Waits (on the calling thread) until `count` task frames are alive.
+void wait_started(Runtime& rt, const std::atomic<int>& live, int count) {
   rt.block_on([&]() -> asio::awaitable<void> {
-    while (started.load() < count) co_await sleep_for(1ms);
+    while (live.load() < count) co_await sleep_for(1ms);
   }());
 }
 
 TEST(Teardown, TaskWaitingOnATimer) {
-  Runtime rt(1);
-  std::atomic<int> started{0};
-  rt.spawn([&started](TaskId) -> asio::awaitable<void> {
-    ++started;
-    co_await sleep_for(1h);
-  });
-  wait_started(rt, started, 1);
+  std::atomic<int> live{0};
+  {
+    Runtime rt(1);
+    rt.spawn([&live](TaskId) -> asio::awaitable<void> {
+      FrameMark mark(live);
+      co_await sleep_for(1h);
+    });
+    wait_started(rt, live, 1);
+  }
+  EXPECT_EQ(live.load(), 0) << "a task frame outlived its runtime";
+}
+
+// The waiting task's frame is owned only by its handler, which sits in the
+// channel that the frame itself owns: a cycle that only the runtime can break.
+TEST(Teardown, TaskWaitingOnAChannelOnlyItHolds) {
+  std::atomic<int> live{0};
+  {
+    Runtime rt(1);
+    auto [sender, receiver] = make_channel<std::string>(1);
+    rt.spawn([&live, tx = std::move(sender),
+              rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
+      FrameMark mark(live);
+      co_await rx.receive();
+    });
+    wait_started(rt, live, 1);
+  }
+  EXPECT_EQ(live.load(), 0) << "a task frame outlived its runtime";
 }
 
 TEST(Teardown, TasksWaitingOnChannelsThatOutliveTheRuntime) {
+  std::atomic<int> live{0};
   auto [idle_sender, receiver] = make_channel<std::unique_ptr<int>>(1);
   auto [sender, idle_receiver] = make_channel<std::unique_ptr<int>>(1);
-  Runtime rt(2);
-  std::atomic<int> started{0};
-  rt.spawn([&started, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
-    ++started;
-    co_await rx.receive();  // nothing ever comes
-  });
-  rt.spawn([&started, tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {
-    co_await tx.send(std::make_unique<int>(1));  // fills the buffer
-    ++started;
-    co_await tx.send(std::make_unique<int>(2));  // waits for room that never comes
-  });
-  wait_started(rt, started, 2);
-  rt.block_on([&]() -> asio::awaitable<void> {
-    while (idle_receiver.buffered() < 1) co_await sleep_for(1ms);
-  }());
+  {
+    Runtime rt(2);
+    rt.spawn([&live, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
+      FrameMark mark(live);
+      co_await rx.receive();  // nothing ever comes
+    });
+    rt.spawn([&live, tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {
+      co_await tx.send(std::make_unique<int>(1));  // fills the buffer
+      FrameMark mark(live);
+      co_await tx.send(std::make_unique<int>(2));  // waits for room that never comes
+    });
+    wait_started(rt, live, 2);
+  }
+  EXPECT_EQ(live.load(), 0) << "a task frame outlived its runtime";
+  // What went in before the teardown is still there for the receiver that outlived it.
+  EXPECT_EQ(idle_receiver.buffered(), 1u);
 }
 
 TEST(Teardown, TasksWaitingOnTasksOfOtherWorkers) {
-  Runtime rt(2);
-  std::atomic<int> started{0};
-  // Round robin puts consecutive spawns on different workers.
-  JoinHandle first = rt.spawn([&started](TaskId) -> asio::awaitable<void> {
-    ++started;
-    co_await sleep_for(1h);
-  });
-  JoinHandle second = rt.spawn([&started, first](TaskId) mutable -> asio::awaitable<void> {
-    ++started;
-    co_await first.wait();
-  });
-  rt.spawn([&started, second](TaskId) mutable -> asio::awaitable<void> {
-    ++started;
-    co_await second.wait();
-  });
-  wait_started(rt, started, 3);
+  std::atomic<int> live{0};
+  {
+    Runtime rt(2);
+    // Round robin puts consecutive spawns on different workers.
+    JoinHandle first = rt.spawn([&live](TaskId) -> asio::awaitable<void> {
+      FrameMark mark(live);
+      co_await sleep_for(1h);
+    });
+    JoinHandle second = rt.spawn([&live, first](TaskId) mutable -> asio::awaitable<void> {
+      FrameMark mark(live);
+      co_await first.wait();
+    });
+    rt.spawn([&live, second](TaskId) mutable -> asio::awaitable<void> {
+      FrameMark mark(live);
+      co_await second.wait();
+    });
+    wait_started(rt, live, 3);
+  }
+  EXPECT_EQ(live.load(), 0) << "a task frame outlived its runtime";
 }
 
 TEST(Teardown, DroppedTasksCountAsCancelledForLateWaiters) {
+  std::atomic<int> live{0};
   JoinHandle handle;
   {
     Runtime rt(1);
-    std::atomic<int> started{0};
-    handle = rt.spawn([&started](TaskId) -> asio::awaitable<void> {
-      ++started;
+    handle = rt.spawn([&live](TaskId) -> asio::awaitable<void> {
+      FrameMark mark(live);
       co_await sleep_for(1h);
     });
-    wait_started(rt, started, 1);
+    wait_started(rt, live, 1);
   }
   asio::io_context context;
   std::optional<JoinOutcome> outcome;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,18 +162,32 @@ TEST_P(UdpLoopback, ADatagramLongerThanTheBufferFailsAndIsConsumed) {
   });
 }
 
+struct IcmpPath {
+  const char* bind;
+  const char* peer;
+};
+
+void PrintTo(const IcmpPath& path, std::ostream* out) { *out << path.bind << " to " << path.peer; }
+
+class UdpIcmp : public ::testing::TestWithParam<IcmpPath> {};
+
+// The last one: an IPv4 peer of a dual-stack IPv6 socket.
+INSTANTIATE_TEST_SUITE_P(Families, UdpIcmp,
+                         ::testing::Values(IcmpPath{"127.0.0.1", "127.0.0.1"}, IcmpPath{"::1", "::1"},
+                                           IcmpPath{"::", "::ffff:127.0.0.1"}));
+
 // Each send to a closed port draws one port-unreachable report, and each
 // report fails exactly one receive; then the socket is quiet.
-TEST_P(UdpLoopback, EachIcmpReportFailsExactlyOneReceive) {
-  const char* loopback = GetParam();
+TEST_P(UdpIcmp, EachReportFailsExactlyOneReceive) {
+  const IcmpPath path = GetParam();
   const std::uint16_t closed = free_port_range(1);
   for (const bool connected : {false, true}) {
     for (const int sends : {1, 5}) {
       SCOPED_TRACE(fmt::format("connected {} sends {}", connected, sends));
       run([&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto socket = must(Socket::bind(executor, endpoint(loopback, 0)));
-        const Endpoint target = endpoint(loopback, closed);
+        auto socket = must(Socket::bind(executor, endpoint(path.bind, 0)));
+        const Endpoint target = endpoint(path.peer, closed);
         if (connected) {
           EXPECT_EQ(describe(socket.connect(target)), "ok");
         }

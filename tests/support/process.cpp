@@ -134,13 +134,16 @@ void Process::read_loop(int out_fd, int err_fd) {
 }
 
 Process::~Process() {
-  if (!exit_) {
+  // Never signal pid -1 (every process we may signal): a failed spawn leaves it.
+  if (!exit_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     wait(5s);
   }
 }
 
-void Process::signal(int sig) { ::kill(pid_, sig); }
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
 
 bool Process::wait_for(const std::function<bool(const std::string&)>& pred, bool from_stdout,
                        std::chrono::milliseconds limit) {

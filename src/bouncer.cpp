@@ -1,0 +1,124 @@
+#include "bouncer.hpp"
+
+#include <array>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "log.hpp"
+#include "tracer.hpp"
+#include "udp.hpp"
+
+namespace quarnet {
+namespace {
+
+constexpr auto kTarget = log::Target::Bouncer;
+
+// The event comes before the counter, so a report line never shows an error
+// that no event has explained yet.
+void count_receive_error(runtime::TaskId id, const udp::Error& error, BouncerCounters& counters) {
+  switch (error.error_class()) {
+    case udp::ErrorClass::PortUnreachable:
+      QN_DEBUG(kTarget, "Bouncer id {} port unreachable on recv_from(): {}", id, error);
+      increment(counters.icmp_port_unreachable);
+      break;
+    case udp::ErrorClass::HostUnreachable:
+      QN_DEBUG(kTarget, "Bouncer id {} host unreachable on recv_from(): {}", id, error);
+      increment(counters.icmp_host_unreachable);
+      break;
+    case udp::ErrorClass::NetworkUnreachable:
+      QN_DEBUG(kTarget, "Bouncer id {} network unreachable on recv_from(): {}", id, error);
+      increment(counters.icmp_network_unreachable);
+      break;
+    case udp::ErrorClass::Other:
+      QN_ERROR(kTarget, "Bouncer id {} error on recv_from(): {}", id, error);
+      increment(counters.recv_error);
+      break;
+  }
+}
+
+void count_send_error(runtime::TaskId id, const udp::Error& error, BouncerCounters& counters) {
+  switch (error.error_class()) {
+    case udp::ErrorClass::PortUnreachable:
+      QN_DEBUG(kTarget, "Bouncer id {} port unreachable on send_to(): {}", id, error);
+      increment(counters.icmp_port_unreachable);
+      break;
+    case udp::ErrorClass::HostUnreachable:
+      QN_DEBUG(kTarget, "Bouncer id {} host unreachable on send_to(): {}", id, error);
+      increment(counters.icmp_host_unreachable);
+      break;
+    case udp::ErrorClass::NetworkUnreachable:
+      QN_DEBUG(kTarget, "Bouncer id {} network unreachable on send_to(): {}", id, error);
+      increment(counters.icmp_network_unreachable);
+      break;
+    case udp::ErrorClass::Other:
+      QN_ERROR(kTarget, "Bouncer id {} error on send_to(): {}", id, error);
+      increment(counters.send_error);
+      break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
+                                  std::shared_ptr<BouncerCounters> counters, std::uint16_t first_port,
+                                  std::uint16_t last_port, runtime::TaskId id) {
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    log::Event(kTarget, log::Level::Debug)
+        .message("Starting bouncer id {}", id)
+        .text("listen_addr", listen_text)
+        .emit();
+  }
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto bound = co_await udp::bind_text(executor, listen_text);
+  if (auto* error = std::get_if<udp::Error>(&bound)) {
+    QN_ERROR(kTarget, "Bouncer id {} failed to listen on {}, error: {}", id, listen_text, *error);
+    // One port missing would leave a range that walkers cannot tell from a
+    // firewall's drops: the whole server stops instead.
+    runtime::exit_process(1);
+  }
+  udp::Socket socket = std::move(std::get<udp::Socket>(bound));
+
+  // Both buffers live as long as the task: a turn allocates nothing.
+  std::array<std::uint8_t, Tracer::kSize> received{};
+  std::array<std::uint8_t, Tracer::kSize> answer{};
+  BouncerCounters& counts = *counters;
+
+  for (;;) {
+    const udp::ReceiveResult result = co_await socket.receive_from(received);
+    if (const auto* error = std::get_if<udp::Error>(&result)) {
+      count_receive_error(id, *error, counts);
+      continue;
+    }
+    const auto* datagram = std::get_if<udp::Datagram>(&result);
+    if (datagram == nullptr) continue;  // a timeout; this receive has no deadline
+    increment(counts.pkts_rcvd);
+
+    DecodeResult tracer = Tracer::decode(std::span<const std::uint8_t>(received.data(), datagram->size));
+    if (!tracer) {
+      QN_ERROR(kTarget, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
+               datagram->source, tracer.error());
+      increment(counts.decode_error);
+      continue;
+    }
+    if (tracer->key != key) {
+      QN_DEBUG(kTarget, "Bouncer id {} invalid key {} expected key {}", id, tracer->key, key);
+      increment(counts.invalid_key);
+      continue;
+    }
+
+    // The client matches its answer on bytes 0..23; only the range is ours.
+    tracer->first_port = first_port;
+    tracer->last_port = last_port;
+    tracer->encode(answer);
+    if (auto error = co_await socket.send_to(answer, datagram->source)) {
+      count_send_error(id, *error, counts);
+    }
+    increment(counts.pkts_sent);
+  }
+}
+
+}  // namespace quarnet

@@ -1,0 +1,148 @@
+#include "walker.hpp"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log.hpp"
+
+namespace quarnet {
+namespace {
+
+constexpr auto kTarget = log::Target::Walker;
+
+// Family, address and port, and for IPv6 also flow information and scope:
+// an answer counts only when it comes from exactly where the tracer went.
+bool same_address(const udp::Endpoint& a, const udp::Endpoint& b) {
+  if (!(a == b)) return false;
+  if (a.protocol() != asio::ip::udp::v6()) return true;
+  sockaddr_in6 x;
+  sockaddr_in6 y;
+  std::memcpy(&x, a.data(), sizeof x);
+  std::memcpy(&y, b.data(), sizeof y);
+  return x.sin6_flowinfo == y.sin6_flowinfo && x.sin6_scope_id == y.sin6_scope_id;
+}
+
+// Client mode safe is the only one with the lowest bit set; it reports every
+// walk until one without new losses, the others only their first walk.
+bool reports_every_walk(ClientMode mode) { return (static_cast<std::uint8_t>(mode) & 1U) != 0; }
+
+std::uint64_t nanoseconds_between(std::chrono::steady_clock::time_point from,
+                                  std::chrono::steady_clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+// A walker with nothing to walk has nothing more to do, but it must hold on
+// to its socket and counters until the process ends, without busying a thread.
+asio::awaitable<void> idle_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<udp::ReceiveResult> receive_tracer(udp::Socket& socket, const udp::Endpoint& target,
+                                                   std::span<std::uint8_t, Tracer::kSize> buffer,
+                                                   std::uint64_t seq, std::uint64_t key,
+                                                   std::uint64_t payload,
+                                                   std::chrono::steady_clock::duration timeout) {
+  // Fixed for this tracer: stray or wrong datagrams never extend the wait.
+  const udp::Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    udp::ReceiveResult result = co_await socket.receive_from(buffer, deadline);
+    const auto* datagram = std::get_if<udp::Datagram>(&result);
+    if (datagram == nullptr) co_return result;
+    if (!same_address(datagram->source, target)) {
+      QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
+      continue;
+    }
+    if (check_tracer(seq, key, payload, buffer, datagram->size)) co_return result;
+  }
+}
+
+asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
+                                 std::shared_ptr<WalkerCounters> counters, Sender<WalkerMessage> sender,
+                                 ClientMode client_mode, runtime::TaskId id) {
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    log::Event(kTarget, log::Level::Debug).message("Starting walker id {}", id).u64("key", key).emit();
+  }
+
+  auto bound = udp::Socket::bind(co_await asio::this_coro::executor,
+                                 udp::Endpoint(asio::ip::address_v4::any(), 0));
+  if (auto* error = std::get_if<udp::Error>(&bound)) {
+    QN_ERROR(kTarget, "Walker unable to bind socket: {}", *error);
+    runtime::exit_process(1);
+  }
+  udp::Socket socket = std::move(std::get<udp::Socket>(bound));
+  QN_DEBUG(kTarget, "Walker {} bind: {}", id, socket.debug());
+
+  Tracer tracer{.seq = 0, .key = key};
+  randomize_payload(tracer);
+  std::array<std::uint8_t, Tracer::kSize> send_buffer{};
+  std::array<std::uint8_t, Tracer::kSize> receive_buffer{};
+  const bool every_walk = reports_every_walk(client_mode);
+  bool reporting = true;
+  std::uint64_t last_lost = 0;
+  auto walk_start = std::chrono::steady_clock::now();
+
+  for (;;) {
+    for (const udp::Endpoint& target : *targets) {
+      // Every attempt takes a new number, so a late answer to an earlier
+      // tracer can never pass for the answer to this one.
+      ++tracer.seq;
+      tracer.encode(send_buffer);
+      if (auto error = co_await socket.send_to(send_buffer, target)) {
+        QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
+        continue;
+      }
+      QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, send_buffer.size());
+      increment(counters->pkts_sent);
+
+      const udp::ReceiveResult result = co_await receive_tracer(socket, target, receive_buffer, tracer.seq,
+                                                                key, tracer.payload, kReplyTimeout);
+      if (const auto* answer = std::get_if<udp::Datagram>(&result)) {
+        QN_DEBUG(kTarget, "Tracer received, len: {} src: {}", answer->size, answer->source);
+        increment(counters->pkts_rcvd);
+      } else if (std::holds_alternative<udp::TimedOut>(result)) {
+        QN_DEBUG(kTarget, "Walker {} timeout on {}", id, target);
+        increment(counters->pkts_lost);
+      } else {
+        QN_ERROR(kTarget, "Walker {} receive error: {}", id, std::get<udp::Error>(result));
+      }
+    }
+
+    if (reporting) {
+      const auto walk_end = std::chrono::steady_clock::now();
+      const std::uint64_t elapsed_ns = nanoseconds_between(walk_start, walk_end);
+      // A report nobody can take any more changes nothing: the walker walks on.
+      if (every_walk) {
+        const std::uint64_t lost = read_counter(counters->pkts_lost);
+        const std::uint64_t drops = lost - last_lost;
+        co_await sender.send(WalkResult{elapsed_ns, drops});
+        if (drops == 0) {
+          reporting = false;
+        } else {
+          last_lost = lost;
+          walk_start = walk_end;
+        }
+      } else {
+        co_await sender.send(FirstWalk{elapsed_ns});
+        reporting = false;
+      }
+    }
+
+    if (targets->empty()) co_await idle_forever();
+  }
+}
+
+}  // namespace quarnet
