@@ -383,7 +383,7 @@ TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
 
 // ---- the probe from the outside ------------------------------------------------
 
-TEST(ClientProbe, CtrlCWhileProbingEndsTheProcessBySigintWithoutSummary) {
+TEST(SerialClientProbe, CtrlCWhileProbingEndsTheProcessBySigintWithoutSummary) {
   const std::uint16_t base = free_port_range(1);  // nobody listens there
   auto client = Process::quarnet(
       {"-k", "7", "-p", std::to_string(base), "-c", "sequential", "-n", "2", "-t", "lab \"a\"", "127.0.0.1"},

@@ -630,7 +630,7 @@ TEST(ServerRange, NoBouncerWhenTheRangeIsEmptyOrReaches65536) {
 
 // ---- ICMP reports and failed sends ---------------------------------------------
 
-TEST(ServerErrors, PortUnreachableReportIsCountedOnTheNextReceive) {
+TEST(SerialServerErrors, PortUnreachableReportIsCountedOnTheNextReceive) {
   const std::uint16_t base = free_port_range(1);
   auto server = Process::quarnet(server_args(base, 1, {"-i", "100", "127.0.0.1"}), debug_env());
   ASSERT_TRUE(wait_until_bound(server->pid(), base, base)) << server->err();
@@ -680,7 +680,7 @@ Bytes raw_udp(const std::string& source, std::uint16_t source_port, std::uint16_
 // In a network namespace with only loopback, an unreachable route for
 // 10.2.0.0/16 and no other route, answers to forged sources fail to send:
 // network unreachable, host unreachable, and port 0 (invalid argument).
-TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
+TEST(SerialServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a raw socket";
   const std::uint16_t base = free_port_range(1);
   const std::string unshare = "/usr/bin/unshare";
@@ -760,7 +760,7 @@ TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
 
 // ---- Many ports -------------------------------------------------------------------
 
-TEST(ServerScale, TenThousandPortsAnswerAndStopOnCtrlC) {
+TEST(SerialServerScale, TenThousandPortsAnswerAndStopOnCtrlC) {
   constexpr std::uint16_t kPorts = 10000;
   const std::uint16_t base = free_port_range(kPorts);
   const std::uint16_t last = base + kPorts - 1;

@@ -169,16 +169,16 @@ struct IcmpPath {
 
 void PrintTo(const IcmpPath& path, std::ostream* out) { *out << path.bind << " to " << path.peer; }
 
-class UdpIcmp : public ::testing::TestWithParam<IcmpPath> {};
+class SerialUdpIcmp : public ::testing::TestWithParam<IcmpPath> {};
 
 // The last one: an IPv4 peer of a dual-stack IPv6 socket.
-INSTANTIATE_TEST_SUITE_P(Families, UdpIcmp,
+INSTANTIATE_TEST_SUITE_P(Families, SerialUdpIcmp,
                          ::testing::Values(IcmpPath{"127.0.0.1", "127.0.0.1"}, IcmpPath{"::1", "::1"},
                                            IcmpPath{"::", "::ffff:127.0.0.1"}));
 
 // Each send to a closed port draws one port-unreachable report, and each
 // report fails exactly one receive; then the socket is quiet.
-TEST_P(UdpIcmp, EachReportFailsExactlyOneReceive) {
+TEST_P(SerialUdpIcmp, EachReportFailsExactlyOneReceive) {
   const IcmpPath path = GetParam();
   const std::uint16_t closed = free_port_range(1);
   for (const bool connected : {false, true}) {

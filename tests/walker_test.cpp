@@ -304,7 +304,9 @@ TEST_F(WalkerTest, EachMisbehaviourOfThePeerHasItsEventAndItsCount) {
   EXPECT_EQ(walker->stop().kind, runtime::JoinOutcome::Kind::Cancelled);
 }
 
-TEST_F(WalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
+class SerialWalkerTest : public WalkerTest {};
+
+TEST_F(SerialWalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
   Peer answering;
   Peer silent;
   udp::Endpoint closed;

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -252,20 +254,62 @@ bool udp_port_free(int family, std::uint16_t port) {
 
 }  // namespace
 
+// Ranges handed out to test processes that are still alive, so that tests
+// running side by side never share a port (a stray probe from one test would
+// otherwise show up in another's counters). One line per range: "pid base count".
+constexpr const char* kRegistry = "/tmp/quarnet-test-ports";
+
+struct Reserved {
+  long pid;
+  int base;
+  int count;
+};
+
+std::vector<Reserved> live_reservations(int fd) {
+  std::vector<Reserved> out;
+  std::string text;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (const auto& line : lines(text)) {
+    Reserved r{};
+    if (std::sscanf(line.c_str(), "%ld %d %d", &r.pid, &r.base, &r.count) != 3) continue;
+    if (::kill(static_cast<pid_t>(r.pid), 0) == 0 || errno == EPERM) out.push_back(r);
+  }
+  return out;
+}
+
 std::uint16_t free_port_range(std::uint16_t count) {
+  const int fd = open(kRegistry, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open the port registry");
+  flock(fd, LOCK_EX);
+  std::vector<Reserved> reserved = live_reservations(fd);
+
   std::random_device seed;
   std::mt19937 rng(seed());
   const int top = 32000 - count;
   std::uniform_int_distribution<int> pick(12000, std::max(12000, top));
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const auto base = static_cast<std::uint16_t>(pick(rng));
-    bool free = true;
-    for (std::uint16_t i = 0; i < count && free; ++i) {
+    const int base = pick(rng);
+    bool free = std::none_of(reserved.begin(), reserved.end(), [&](const Reserved& r) {
+      return base < r.base + r.count && r.base < base + count;
+    });
+    for (int i = 0; i < count && free; ++i) {
       free = udp_port_free(AF_INET, static_cast<std::uint16_t>(base + i)) &&
              udp_port_free(AF_INET6, static_cast<std::uint16_t>(base + i));
     }
-    if (free) return base;
+    if (!free) continue;
+    reserved.push_back({static_cast<long>(getpid()), base, count});
+    std::string text;
+    for (const Reserved& r : reserved) text += std::to_string(r.pid) + " " + std::to_string(r.base) + " " + std::to_string(r.count) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      close(fd);
+      throw std::runtime_error("cannot write the port registry");
+    }
+    close(fd);  // also releases the lock
+    return static_cast<std::uint16_t>(base);
   }
+  close(fd);
   throw std::runtime_error("no free port range");
 }
 
