@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -16,46 +17,28 @@ namespace {
 
 constexpr auto kTarget = log::Target::Bouncer;
 
-// The event comes before the counter, so a report line never shows an error
-// that no event has explained yet.
-void count_receive_error(runtime::TaskId id, const udp::Error& error, BouncerCounters& counters) {
+// One failed receive or send, counted in its class; `operation` names the
+// call in the event ("recv_from" or "send_to") and `other` is the counter of
+// the unclassified errors on that side. The event comes before the counter,
+// so a report line never shows an error that no event has explained yet.
+void count_error(runtime::TaskId id, std::string_view operation, const udp::Error& error,
+                 Counter& other, BouncerCounters& counters) {
   switch (error.error_class()) {
     case udp::ErrorClass::PortUnreachable:
-      QN_DEBUG(kTarget, "Bouncer id {} port unreachable on recv_from(): {}", id, error);
+      QN_DEBUG(kTarget, "Bouncer id {} port unreachable on {}(): {}", id, operation, error);
       increment(counters.icmp_port_unreachable);
       break;
     case udp::ErrorClass::HostUnreachable:
-      QN_DEBUG(kTarget, "Bouncer id {} host unreachable on recv_from(): {}", id, error);
+      QN_DEBUG(kTarget, "Bouncer id {} host unreachable on {}(): {}", id, operation, error);
       increment(counters.icmp_host_unreachable);
       break;
     case udp::ErrorClass::NetworkUnreachable:
-      QN_DEBUG(kTarget, "Bouncer id {} network unreachable on recv_from(): {}", id, error);
+      QN_DEBUG(kTarget, "Bouncer id {} network unreachable on {}(): {}", id, operation, error);
       increment(counters.icmp_network_unreachable);
       break;
     case udp::ErrorClass::Other:
-      QN_ERROR(kTarget, "Bouncer id {} error on recv_from(): {}", id, error);
-      increment(counters.recv_error);
-      break;
-  }
-}
-
-void count_send_error(runtime::TaskId id, const udp::Error& error, BouncerCounters& counters) {
-  switch (error.error_class()) {
-    case udp::ErrorClass::PortUnreachable:
-      QN_DEBUG(kTarget, "Bouncer id {} port unreachable on send_to(): {}", id, error);
-      increment(counters.icmp_port_unreachable);
-      break;
-    case udp::ErrorClass::HostUnreachable:
-      QN_DEBUG(kTarget, "Bouncer id {} host unreachable on send_to(): {}", id, error);
-      increment(counters.icmp_host_unreachable);
-      break;
-    case udp::ErrorClass::NetworkUnreachable:
-      QN_DEBUG(kTarget, "Bouncer id {} network unreachable on send_to(): {}", id, error);
-      increment(counters.icmp_network_unreachable);
-      break;
-    case udp::ErrorClass::Other:
-      QN_ERROR(kTarget, "Bouncer id {} error on send_to(): {}", id, error);
-      increment(counters.send_error);
+      QN_ERROR(kTarget, "Bouncer id {} error on {}(): {}", id, operation, error);
+      increment(other);
       break;
   }
 }
@@ -90,7 +73,7 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
   for (;;) {
     const udp::ReceiveResult result = co_await socket.receive_from(received);
     if (const auto* error = std::get_if<udp::Error>(&result)) {
-      count_receive_error(id, *error, counts);
+      count_error(id, "recv_from", *error, counts.recv_error, counts);
       continue;
     }
     const auto* datagram = std::get_if<udp::Datagram>(&result);
@@ -115,7 +98,7 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
     tracer->last_port = last_port;
     tracer->encode(answer);
     if (auto error = co_await socket.send_to(answer, datagram->source)) {
-      count_send_error(id, *error, counts);
+      count_error(id, "send_to", *error, counts.send_error, counts);
     }
     increment(counts.pkts_sent);
   }
