@@ -462,12 +462,15 @@ class Command {
 
   // CLI11's own report of unexpected arguments, rebuilt: its text would end
   // at the NUL of our mark, and it joins them back to front, written for
-  // lists that are reversed like its input (this one is not).
+  // lists that are reversed like its input (this one is not). Built without
+  // the program's name: CLI11 takes that as the error's name, and App::exit
+  // picks what to print by the name, so a program called "CallForHelp"
+  // would print the help instead of the error.
   CLI::ExtrasError unexpected_arguments() const {
     std::vector<std::string> rest = app_.remaining();
     for (std::string& arg : rest) arg = unmarked(std::move(arg));
     std::reverse(rest.begin(), rest.end());
-    return CLI::ExtrasError(app_.get_name(), std::move(rest));
+    return CLI::ExtrasError(std::move(rest));
   }
 
   // Fills Args field by field, in declared order, from the values CLI11
@@ -539,7 +542,48 @@ std::string cleaned(const std::string& text) { return text::to_utf8_lossy(unmark
 
 }  // namespace
 
+namespace {
+
+// A short-option cluster such as "-s3x" that goes on past its flags with a
+// character that is no option: CLI11 would read the rest ("-3x") as the
+// target, a text the user never typed. What is left of the cluster from the
+// first character that is no option, or nullopt.
+std::optional<std::string_view> stray_in_cluster(const std::vector<std::string>& argv) {
+  constexpr std::string_view kFlags = "shV";
+  constexpr std::string_view kValued = "kpmcnit";
+  constexpr std::array<std::string_view, 7> kValuedLong = {"--key", "--port", "--output_mode", "--client_mode",
+                                                           "--sessions", "--interval", "--tag"};
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--")) {
+      if (std::find(kValuedLong.begin(), kValuedLong.end(), arg) != kValuedLong.end()) ++i;  // its value
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      if (kFlags.find(c) != std::string_view::npos) continue;
+      if (kValued.find(c) != std::string_view::npos) {
+        if (k + 1 == arg.size()) ++i;  // the value is the next argument
+        break;
+      }
+      if (k > 1) return arg.substr(k);  // after a flag: CLI11 would make the rest a positional
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParseResult parse_command_line(const std::vector<std::string>& argv) {
+  if (const auto stray = stray_in_cluster(argv)) {
+    ParseResult result;
+    result.error = fmt::format("unexpected argument '-{}' found\nRun with -h or --help for more information.\n",
+                               text::to_utf8_lossy(*stray));
+    return result;
+  }
   Command command(program_name(argv));
   std::vector<std::string> args = reversed_for_cli11(argv);
   ParseResult result;

@@ -71,6 +71,9 @@ TEST(ArgsParse, AcceptedCommandLines) {
       {{"--key=5"}, [](Args& a) { a.key = 5; }},
       {{"--key", "5"}, [](Args& a) { a.key = 5; }},
       {{"-sk5"}, [](Args& a) { a.server = true, a.key = 5; }},
+      // A value that looks like an option cluster is still the value.
+      {{"-k0", "-t", "-s3x"}, [](Args& a) { a.tag = "-s3x"; }},
+      {{"-k0", "-t-s3x"}, [](Args& a) { a.tag = "-s3x"; }},
       // Ports and sessions: the whole unsigned 16-bit range, one optional sign.
       {{"-k0", "-p", "0"}, [](Args& a) { a.base_port = 0; }},
       {{"-k0", "--port", "65535"}, [](Args& a) { a.base_port = 65535; }},
@@ -203,6 +206,12 @@ TEST(ArgsParse, UsageErrors) {
       {{"-k0", "--output-mode", "json"}, {"--output-mode"}},
       {{"-k0", "-x"}, {"-x"}},
       {{"-k0", "--foo=bar"}, {"--foo=bar"}},
+      // A flag cluster that goes on with something that is no option: the
+      // rest must not become a target the user never typed.
+      {{"-k0", "-s3x"}, {"'-3x'"}},
+      {{"-k0", "-s!x"}, {"'-!x'"}},
+      {{"-k0", "-s-", "-t"}, {"'--'"}},
+      {{"-k0", "-sh9"}, {"'-9'"}},
       // Options without their value.
       {{"-k"}, {"--key"}},
       {{"-k0", "--tag"}, {"--tag"}},
