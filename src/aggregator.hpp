@@ -180,10 +180,13 @@ class AggregatorHandle {
   static AggregatorHandle create(std::uint64_t interval, OutputMode output_mode,
                                  const std::optional<std::string>& tag) {
     auto [sender, receiver] = make_channel<std::shared_ptr<Counters>>(1);
-    runtime::spawn([aggregator = Aggregator<Role>{tag, std::move(receiver), interval},
-                    output_mode](runtime::TaskId) mutable -> asio::awaitable<void> {
-      co_await run_aggregator<Role>(std::move(aggregator), output_mode);
-    });
+    // On the reporting thread: a report line is stamped when its tick is due,
+    // not when a worker busy with sessions gets round to it.
+    runtime::Runtime::current().spawn_reporting(
+        [aggregator = Aggregator<Role>{tag, std::move(receiver), interval},
+         output_mode](runtime::TaskId) mutable -> asio::awaitable<void> {
+          co_await run_aggregator<Role>(std::move(aggregator), output_mode);
+        });
     return AggregatorHandle(std::move(sender));
   }
 

@@ -17,6 +17,21 @@ namespace {
 
 constexpr auto kTarget = log::Target::Bouncer;
 
+// Walkers that start together stay in step and reach the same bouncer at
+// once, one tracer in flight per walker, each holding about a kilobyte of
+// kernel buffer while it waits. The default buffer takes a couple of hundred
+// and the kernel drops the rest, which the client would count as losses; this
+// one takes tens of thousands. It costs memory only while datagrams wait.
+constexpr int kReceiveBuffer = 16 * 1024 * 1024;
+
+// Out of line, so that the event is not kept in the bouncer's frame.
+[[gnu::noinline]] void log_start(runtime::TaskId id, const std::string& listen_text) {
+  log::Event(kTarget, log::Level::Debug)
+      .message("Starting bouncer id {}", id)
+      .text("listen_addr", listen_text)
+      .emit();
+}
+
 // One failed receive or send, counted in its class; `operation` names the
 // call in the event ("recv_from" or "send_to") and `other` is the counter of
 // the unclassified errors on that side. The event comes before the counter,
@@ -48,15 +63,10 @@ void count_error(runtime::TaskId id, std::string_view operation, const udp::Erro
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
                                   std::shared_ptr<BouncerCounters> counters, std::uint16_t first_port,
                                   std::uint16_t last_port, runtime::TaskId id) {
-  if (log::enabled(kTarget, log::Level::Debug)) {
-    log::Event(kTarget, log::Level::Debug)
-        .message("Starting bouncer id {}", id)
-        .text("listen_addr", listen_text)
-        .emit();
-  }
+  if (log::enabled(kTarget, log::Level::Debug)) log_start(id, listen_text);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto bound = co_await udp::bind_text(executor, listen_text);
+  auto bound = co_await udp::bind_text(executor, listen_text, kReceiveBuffer);
   if (auto* error = std::get_if<udp::Error>(&bound)) {
     QN_ERROR(kTarget, "Bouncer id {} failed to listen on {}, error: {}", id, listen_text, *error);
     // One port missing would leave a range that walkers cannot tell from a

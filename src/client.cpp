@@ -101,9 +101,11 @@ asio::awaitable<void> wait_for_walker(Receiver<WalkerMessage>& reports, std::uin
 runtime::JoinHandle start_walker(const TargetList& targets, std::uint64_t key,
                                  std::shared_ptr<WalkerCounters> counters, const Sender<WalkerMessage>& reports,
                                  ClientMode client_mode) {
+  // Not a coroutine itself: it hands run_walker's own awaitable over, so a
+  // walker costs one coroutine frame fewer.
   return runtime::spawn([targets, key, counters = std::move(counters), reports,
                          client_mode](runtime::TaskId id) mutable -> asio::awaitable<void> {
-    co_await run_walker(std::move(targets), key, std::move(counters), std::move(reports), client_mode, id);
+    return run_walker(std::move(targets), key, std::move(counters), std::move(reports), client_mode, id);
   });
 }
 

@@ -124,10 +124,24 @@ void write_all(int fd, std::string_view data);
 
 }  // namespace quarnet::log
 
+namespace quarnet::log::detail {
+
+// Builds and writes one event with a message. Out of line on purpose: called
+// from a coroutine, the Event lives on this function's stack rather than in
+// the coroutine's frame, which would keep a slot for every call site for the
+// coroutine's whole life (hundreds of bytes per walker).
+template <typename... A>
+[[gnu::noinline, gnu::cold]] void emit_message(Target target, Level level, fmt::format_string<A...> format,
+                                               A&&... args) {
+  Event(target, level).message(format, std::forward<A>(args)...).emit();
+}
+
+}  // namespace quarnet::log::detail
+
 #define QN_LOG(target, level, ...)                                              \
   do {                                                                          \
     if (::quarnet::log::enabled((target), (level)))                             \
-      ::quarnet::log::Event((target), (level)).message(__VA_ARGS__).emit();     \
+      ::quarnet::log::detail::emit_message((target), (level), __VA_ARGS__);     \
   } while (0)
 #define QN_ERROR(target, ...) QN_LOG(target, ::quarnet::log::Level::Error, __VA_ARGS__)
 #define QN_INFO(target, ...) QN_LOG(target, ::quarnet::log::Level::Info, __VA_ARGS__)

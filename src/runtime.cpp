@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,7 @@ Runtime::Runtime(std::size_t workers) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+  guards_.push_back(asio::make_work_guard(*reporting_));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
       threads_.emplace_back([context = contexts_[i].get()]() {
@@ -190,6 +192,14 @@ Runtime::Runtime(std::size_t workers) {
         context->run();
       });
     }
+    threads_.emplace_back([context = reporting_.get()]() {
+      pthread_setname_np(pthread_self(), "quarnet-report");
+      // Ahead of the workers when the machine is short of CPUs, so a report
+      // is not stamped tens of milliseconds late. It needs CAP_SYS_NICE (or
+      // RLIMIT_NICE); without it the thread keeps the process's priority.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
+      context->run();
+    });
   } catch (...) {
     shutdown();
     throw;
@@ -201,7 +211,7 @@ Runtime::~Runtime() {
   shutdown();
   // Tasks that still wait are dropped now, while every worker context exists;
   // their frames go with the contexts below.
-  std::vector<const asio::execution_context*> contexts{&caller_};
+  std::vector<const asio::execution_context*> contexts{&caller_, reporting_.get()};
   for (const auto& context : contexts_) contexts.push_back(context.get());
   detail::release_pending_waits(contexts);
   Runtime* self = this;
@@ -229,6 +239,7 @@ void Runtime::block_on(asio::awaitable<void> body) {
 void Runtime::shutdown() {
   guards_.clear();
   for (auto& context : contexts_) context->stop();
+  reporting_->stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }

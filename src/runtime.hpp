@@ -266,6 +266,14 @@ class Runtime {
     return spawn_on(next_context(), std::move(body));
   }
 
+  // Starts `body(id)` on the runtime's reporting thread, which runs no
+  // sessions: a task there that sleeps until a deadline wakes on time
+  // however busy the workers are.
+  template <typename F>
+  JoinHandle spawn_reporting(F body) {
+    return spawn_on(*reporting_, std::move(body));
+  }
+
   template <typename F>
   JoinHandle spawn_on(asio::io_context& context, F body) {
     auto state = std::make_shared<detail::TaskState>(next_id_.fetch_add(1), context);
@@ -292,6 +300,8 @@ class Runtime {
   // caller's body returns.
   asio::io_context caller_{1};
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Last in its vectors' order of start: the reporting thread's context.
+  std::unique_ptr<asio::io_context> reporting_ = std::make_unique<asio::io_context>(1);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_context_{0};

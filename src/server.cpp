@@ -71,10 +71,12 @@ asio::awaitable<void> run_server(const std::string& listen_addr, const std::opti
     // Registered first: a bouncer never counts into a record the aggregator
     // does not know, and bouncers start at the pace the aggregator takes them.
     co_await aggregator.add_counters(counters);
+    // The lambda hands run_bouncer's awaitable over instead of awaiting it:
+    // one coroutine frame fewer per bouncer.
     bouncers.push_back(runtime::spawn(
         [listen_text = std::move(listen_text), key, counters = std::move(counters), base_port,
          last_port](runtime::TaskId id) mutable -> asio::awaitable<void> {
-          co_await run_bouncer(std::move(listen_text), key, std::move(counters), base_port, last_port, id);
+          return run_bouncer(std::move(listen_text), key, std::move(counters), base_port, last_port, id);
         }));
   }
 

@@ -137,7 +137,7 @@ std::string Error::text() const {
 struct Socket::State {
   explicit State(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
 
-  // A reference held by an armed deadline.
+  // A reference held by an armed deadline timer.
   class Ref {
    public:
     explicit Ref(State* state) : state_(state) { ++state_->refs; }
@@ -150,18 +150,46 @@ struct Socket::State {
     State* state_;
   };
 
-  // The deadline of one receive: cancels that receive's wait, unless the
-  // receive has moved on (another generation) by the time it runs.
+  // The end of one arming of the timer. An arming that was replaced by a
+  // later one leaves everything to that one.
   struct Expiry {
     Ref state;
-    std::uint64_t generation;
+    std::uint64_t arming;
     void operator()(const asio::error_code& ec) {
-      if (ec || state->generation != generation) return;
-      state->expired = generation;
-      asio::error_code ignored;
-      state->socket.cancel(ignored);
+      if (state->arming != arming) return;
+      state->timer_armed = false;
+      if (!ec) state->deadline_reached();
     }
   };
+
+  // The timer is armed lazily: a wait whose deadline is not before the armed
+  // expiry leaves it alone, and an expiry that finds a later deadline waiting
+  // re-arms for that one. A walker's deadlines only move forward, so its
+  // timer runs out about once a second instead of being cancelled and
+  // re-armed (a timer-queue update and a timerfd syscall) for every datagram.
+  void arm(Deadline at) {
+    ++arming;
+    timer.expires_at(at);  // a pending arming ends with operation_aborted
+    timer.async_wait(Expiry{Ref(this), arming});
+    timer_armed = true;
+    armed_at = at;
+  }
+
+  void need_deadline(Deadline at) {
+    wait_deadline = at;
+    if (!timer_armed || armed_at > at) arm(at);
+  }
+
+  void deadline_reached() {
+    if (!wait_deadline) return;  // no wait now; the next one arms the timer
+    if (std::chrono::steady_clock::now() < *wait_deadline) {
+      arm(*wait_deadline);
+      return;
+    }
+    expired = generation;
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  }
 
   static void release(State* state) {
     if (state != nullptr && --state->refs == 0) delete state;
@@ -170,6 +198,7 @@ struct Socket::State {
   // Closes the socket now; the memory goes when nothing refers to it.
   static void close(State* state) {
     ++state->generation;
+    state->wait_deadline.reset();
     state->timer.cancel();
     asio::error_code ignored;
     state->socket.close(ignored);
@@ -183,6 +212,10 @@ struct Socket::State {
   asio::steady_timer timer;
   std::uint64_t generation = 0;  // of the current wait; a deadline for another one is stale
   std::uint64_t expired = 0;     // the generation whose deadline passed
+  std::optional<Deadline> wait_deadline;  // of the wait in progress, if it has one
+  bool timer_armed = false;
+  Deadline armed_at{};
+  std::uint64_t arming = 0;  // of the timer's latest async_wait
   // Set when the error queue may hold a report that no pending socket error
   // announces (a send took that error, or one report was just taken).
   bool check_error_queue = false;
@@ -257,11 +290,21 @@ std::optional<ReceiveResult> Socket::State::try_receive(std::span<std::uint8_t> 
   return datagram;
 }
 
-std::variant<Socket, Error> Socket::bind(const asio::any_io_executor& executor, const Endpoint& local) {
+std::variant<Socket, Error> Socket::bind(const asio::any_io_executor& executor, const Endpoint& local,
+                                         int receive_buffer) {
   const int family = local.protocol().family();
+  // The first socket on a worker brings up that worker's reactor, which needs
+  // descriptors of its own and throws without them: a bind that fails like
+  // any other, not an abnormal end of the task (a walker that vanished so
+  // would leave its client waiting for its report for ever).
+  std::unique_ptr<State> state;
+  try {
+    state = std::make_unique<State>(executor);
+  } catch (const asio::system_error& e) {
+    return e.code().category() == asio::system_category() ? Error::os(e.code().value()) : Error::other(e.what());
+  }
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::os(errno);
-  auto state = std::make_unique<State>(executor);
   asio::error_code ec;
   state->socket.assign(local.protocol(), fd, ec);
   if (ec) {
@@ -276,6 +319,14 @@ std::variant<Socket, Error> Socket::bind(const asio::any_io_executor& executor, 
     (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
   } else if (::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
     return Error::os(errno);
+  }
+  if (receive_buffer > 0) {
+    // FORCE passes net.core.rmem_max where the process may (CAP_NET_ADMIN);
+    // otherwise the kernel caps the plain request at rmem_max. Either way a
+    // smaller buffer than asked for is no reason to fail.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
   }
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) return Error::os(errno);
   return Socket(state.release());
@@ -311,8 +362,8 @@ std::optional<Error> Socket::connect(const Endpoint& remote) {
 
 // The socket is non-blocking and Asio's reactor is edge-triggered: the call is
 // always tried first, and only a would-block is waited out, so a datagram that
-// was queued before the wait began is never missed. The timer, armed only
-// while waiting, cancels the wait when the deadline passes.
+// was queued before the wait began is never missed. The timer cancels the
+// wait when the deadline passes.
 asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buffer,
                                                     std::optional<Deadline> deadline) {
   State& state = *state_;
@@ -321,13 +372,10 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return TimedOut{};
 
     const std::uint64_t generation = ++state.generation;
-    if (deadline) {
-      state.timer.expires_at(*deadline);
-      state.timer.async_wait(State::Expiry{State::Ref(&state), generation});
-    }
+    if (deadline) state.need_deadline(*deadline);
     auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
     ++state.generation;
-    if (deadline) state.timer.cancel();
+    state.wait_deadline.reset();
 
     // A caller that gave up on this receive must not lose a datagram to it.
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
@@ -431,14 +479,14 @@ asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string 
 }
 
 asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_executor& executor,
-                                                       std::string address_text) {
+                                                       std::string address_text, int receive_buffer) {
   // Copied: the caller's executor may not outlive the suspension.
   const asio::any_io_executor socket_executor = executor;
   auto resolved = co_await resolve(std::move(address_text));
   if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);
   std::optional<Error> last;
   for (const Endpoint& endpoint : std::get<std::vector<Endpoint>>(resolved)) {
-    auto bound = Socket::bind(socket_executor, endpoint);
+    auto bound = Socket::bind(socket_executor, endpoint, receive_buffer);
     if (auto* socket = std::get_if<Socket>(&bound)) co_return std::move(*socket);
     last = std::move(std::get<Error>(bound));
   }

@@ -75,8 +75,12 @@ using Deadline = std::chrono::steady_clock::time_point;
 class Socket {
  public:
   // Opens a socket of the endpoint's family on `executor`, turns on the
-  // reporting of ICMP errors to this socket, and binds it to `local`.
-  static std::variant<Socket, Error> bind(const asio::any_io_executor& executor, const Endpoint& local);
+  // reporting of ICMP errors to this socket, and binds it to `local`. A
+  // `receive_buffer` above 0 asks for that many bytes of receive buffer
+  // (SO_RCVBUFFORCE, else SO_RCVBUF up to net.core.rmem_max); 0 keeps the
+  // system's default.
+  static std::variant<Socket, Error> bind(const asio::any_io_executor& executor, const Endpoint& local,
+                                          int receive_buffer = 0);
 
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
@@ -124,11 +128,11 @@ std::optional<Endpoint> parse_socket_address(std::string_view text);
 // host goes to the platform's resolver on the runtime's blocking pool.
 asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string address_text);
 
-// A socket bound to the first address of `address_text` that binds. Fails with
-// the resolver's error, the error of the last bind tried, or "could not
-// resolve to any address".
+// A socket bound to the first address of `address_text` that binds, with
+// `receive_buffer` as in Socket::bind. Fails with the resolver's error, the
+// error of the last bind tried, or "could not resolve to any address".
 asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_executor& executor,
-                                                       std::string address_text);
+                                                       std::string address_text, int receive_buffer = 0);
 
 // Connects `socket` to the first address of `address_text` it accepts, with
 // the failures of bind_text (an IPv6 address on an IPv4 socket fails with the

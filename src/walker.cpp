@@ -39,6 +39,11 @@ std::uint64_t nanoseconds_between(std::chrono::steady_clock::time_point from,
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
 }
 
+// Out of line, so that the event is not kept in the walker's frame.
+[[gnu::noinline]] void log_start(runtime::TaskId id, std::uint64_t key) {
+  log::Event(kTarget, log::Level::Debug).message("Starting walker id {}", id).u64("key", key).emit();
+}
+
 // A walker with nothing to walk has nothing more to do, but it must hold on
 // to its socket and counters until the process ends, without busying a thread.
 asio::awaitable<void> idle_forever() {
@@ -73,9 +78,7 @@ asio::awaitable<udp::ReceiveResult> receive_tracer(udp::Socket& socket, const ud
 asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkerMessage> sender,
                                  ClientMode client_mode, runtime::TaskId id) {
-  if (log::enabled(kTarget, log::Level::Debug)) {
-    log::Event(kTarget, log::Level::Debug).message("Starting walker id {}", id).u64("key", key).emit();
-  }
+  if (log::enabled(kTarget, log::Level::Debug)) log_start(id, key);
 
   auto bound = udp::Socket::bind(co_await asio::this_coro::executor,
                                  udp::Endpoint(asio::ip::address_v4::any(), 0));

@@ -285,18 +285,22 @@ std::uint16_t free_port_range(std::uint16_t count) {
   flock(fd, LOCK_EX);
   std::vector<Reserved> reserved = live_reservations(fd);
 
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  const int top = 32000 - count;
-  std::uniform_int_distribution<int> pick(12000, std::max(12000, top));
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int base = pick(rng);
-    bool free = std::none_of(reserved.begin(), reserved.end(), [&](const Reserved& r) {
-      return base < r.base + r.count && r.base < base + count;
-    });
+  // First fit from the bottom: small ranges pack together and leave room
+  // above them for the occasional range of thousands of ports.
+  int next = 12000;
+  for (int base; (base = next) + count <= 32000;) {
+    next = base + 1;
+    bool free = true;
+    for (const Reserved& r : reserved) {
+      if (base < r.base + r.count && r.base < base + count) {
+        free = false;
+        next = std::max(next, r.base + r.count);
+      }
+    }
     for (int i = 0; i < count && free; ++i) {
       free = udp_port_free(AF_INET, static_cast<std::uint16_t>(base + i)) &&
              udp_port_free(AF_INET6, static_cast<std::uint16_t>(base + i));
+      if (!free) next = base + i + 1;
     }
     if (!free) continue;
     reserved.push_back({static_cast<long>(getpid()), base, count});
