@@ -35,48 +35,20 @@
 
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/wire.hpp"
 #include "support/reports.hpp"
 
 namespace quarnet::testing {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kKey = 0xC0FFEE0000000001ULL;  // top bit set
-constexpr std::size_t kTracerSize = 28;
 constexpr std::size_t kLargestDatagram = 65507;
-
-// ---- The wire form ----------------------------------------------------------
-
-void put_be(Bytes& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-std::uint64_t get_be(const Bytes& bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[offset + i];
-  return value;
-}
 
 Bytes tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, std::uint16_t first = 0,
              std::uint16_t last = 0) {
-  Bytes bytes(kTracerSize);
-  put_be(bytes, 0, seq, 8);
-  put_be(bytes, 8, key, 8);
-  put_be(bytes, 16, payload, 8);
-  put_be(bytes, 24, first, 2);
-  put_be(bytes, 26, last, 2);
-  return bytes;
-}
-
-// What a bouncer of the range [first, last] answers to a valid datagram.
-Bytes answer_to(const Bytes& sent, std::uint16_t first, std::uint16_t last) {
-  Bytes answer(sent.begin(), sent.begin() + 24);
-  answer.resize(kTracerSize);
-  put_be(answer, 24, first, 2);
-  put_be(answer, 26, last, 2);
-  return answer;
+  return wire_tracer(seq, key, payload, first, last);
 }
 
 Bytes random_bytes(std::mt19937_64& rng, std::size_t size) {

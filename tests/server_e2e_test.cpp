@@ -35,11 +35,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/wire.hpp"
 
 namespace quarnet::testing {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
 // Top bit set, so a key that differs only there must still be refused.
@@ -47,23 +47,9 @@ constexpr std::uint64_t kKey = 12345678901234567890ULL;
 constexpr std::uint64_t kWrongKey = kKey ^ (1ULL << 63);
 constexpr std::uint64_t kPayload = 0x0123456789ABCDEFULL;
 
-// ---- The wire form, written out by hand -----------------------------------
-
-void put_be(Bytes& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) {
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-  }
-}
-
 Bytes tracer(std::uint64_t seq, std::uint64_t key = kKey, std::uint64_t payload = kPayload,
              std::uint16_t first_port = 0, std::uint16_t last_port = 0) {
-  Bytes bytes(28);
-  put_be(bytes, 0, seq, 8);
-  put_be(bytes, 8, key, 8);
-  put_be(bytes, 16, payload, 8);
-  put_be(bytes, 24, first_port, 2);
-  put_be(bytes, 26, last_port, 2);
-  return bytes;
+  return wire_tracer(seq, key, payload, first_port, last_port);
 }
 
 // A valid tracer cut or padded to `size` bytes.
@@ -171,15 +157,6 @@ class Client {
  private:
   int fd_ = -1;
 };
-
-// The answer the bouncer owes to `sent`: bytes 0..23 as sent, then the range.
-Bytes answer_to(const Bytes& sent, std::uint16_t first_port, std::uint16_t last_port) {
-  Bytes answer(sent.begin(), sent.begin() + 24);
-  answer.resize(28);
-  put_be(answer, 24, first_port, 2);
-  put_be(answer, 26, last_port, 2);
-  return answer;
-}
 
 // Sends a valid tracer and checks its answer: from the port it went to, and
 // the bytes the bouncer owes.
