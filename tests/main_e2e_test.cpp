@@ -177,6 +177,12 @@ TEST(MainTask, NormalEndWithJsonEvents) {
 // a terabyte, thread creation fails under the kernel's default overcommit
 // heuristic. Where the kernel commits anyway, there is nothing to test.
 TEST(Runtime, FailedBuildEndsWith101) {
+#ifdef __SANITIZE_THREAD__
+  // TSan's own runtime maps its shadow memory by the stack limit and may
+  // abort before main ("unexpected memory mapping"), so the program under
+  // test never runs.
+  GTEST_SKIP() << "ThreadSanitizer cannot start with a terabyte stack limit";
+#endif
   const Exit exit =
       Process::start({"/bin/sh", "-c", "ulimit -s 1000000000 || exit 77; exec \"$0\" \"$@\"",
                       quarnet_binary(), "-s", "-k", "1", "-n", "0"},
