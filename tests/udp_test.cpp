@@ -451,7 +451,7 @@ TEST(UdpAddress, Resolve) {
   };
   for (const Case& c : cases) {
     run([&]() -> asio::awaitable<void> {
-      const auto resolved = co_await resolve(c.text);
+      const auto resolved = co_await resolve(test_runtime().blocking_executor(), c.text);
       if (const auto* error = std::get_if<Error>(&resolved)) {
         EXPECT_EQ(error->text(), c.expected) << c.text;
         EXPECT_EQ(error->code(), 0) << c.text;
@@ -485,7 +485,7 @@ TEST(UdpBind, AddressTexts) {
   for (const Case& c : cases) {
     run([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
-      auto bound = co_await bind_text(executor, c.text);
+      auto bound = co_await bind_text(executor, test_runtime().blocking_executor(), c.text);
       if (auto* error = std::get_if<Error>(&bound)) {
         ADD_FAILURE() << c.text << ": " << error->text();
         co_return;
@@ -504,7 +504,7 @@ TEST(UdpBind, Failures) {
   const std::uint16_t port = free_port_range(1);
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto first = must(co_await bind_text(executor, fmt::format("127.0.0.1:{}", port)));
+    auto first = must(co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("127.0.0.1:{}", port)));
     struct Case {
       std::string text;
       std::string expected;
@@ -518,7 +518,7 @@ TEST(UdpBind, Failures) {
         {"0.0.0.0:x", "invalid port value"},
     };
     for (const Case& c : cases) {
-      auto bound = co_await bind_text(executor, c.text);
+      auto bound = co_await bind_text(executor, test_runtime().blocking_executor(), c.text);
       const auto* error = std::get_if<Error>(&bound);
       EXPECT_TRUE(error) << c.text << " bound";
       if (error) {
@@ -547,10 +547,10 @@ TEST(UdpConnect, AddressTexts) {
         {"localhost:port", "invalid port value"},
     };
     for (const Case& c : failures) {
-      EXPECT_EQ(describe(co_await connect_text(socket, c.text)), c.expected) << c.text;
+      EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), c.text)), c.expected) << c.text;
     }
 
-    EXPECT_EQ(describe(co_await connect_text(socket, fmt::format("localhost:{}", port))), "ok");
+    EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), fmt::format("localhost:{}", port))), "ok");
     EXPECT_EQ(describe(co_await socket.send(pattern(28, 9))), "ok");
     std::vector<std::uint8_t> buffer(28);
     EXPECT_EQ(describe(co_await listener.receive_from(buffer, in(30s))),
