@@ -167,7 +167,7 @@ Runtime::Runtime(std::size_t workers) {
     });
     // Host-name resolution: a few at once is plenty (one per bouncer start).
     for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this]() { run_thread(blocking_, "quarnet-blocking"); });
+      threads_.emplace_back([this]() { run_thread(blocking_, "quarnet-block"); });
     }
   } catch (...) {
     shutdown();
