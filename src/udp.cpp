@@ -11,12 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -37,11 +40,13 @@ std::atomic<bool> g_sending_stopped{false};
 
 // How many operations of one socket may complete at once, without waiting,
 // before its task lets the other tasks of its thread run. Without the bound,
-// a session whose receives keep finding something (an ICMP report, a flood)
-// would hold its thread, and every other session there, deadlines included,
-// would freeze. Small, so that a neighbour waits microseconds; large enough
-// that the yield is rare on a busy socket.
-constexpr unsigned kImmediateBudget = 16;
+// a session whose operations keep completing (an ICMP report, a flood) would
+// hold its thread, and every other session there, deadlines included,
+// would freeze. 64 operations hold the thread for tens of microseconds; a
+// smaller bound yields more often, and with many sessions yielding at once
+// Asio's per-thread cache of coroutine memory runs dry (measured: heap
+// allocations at 16, none at 64).
+constexpr unsigned kImmediateBudget = 64;
 
 // A send fails with the socket's pending error when an ICMP report of an
 // earlier datagram has arrived; these are the errors such a report can carry.
@@ -139,6 +144,43 @@ std::string Error::text() const { return code_ == 0 ? text_ : os_error_text(code
 
 // ---- Socket ---------------------------------------------------------------
 
+// Memory for the one yield a socket can have under way, so that yielding
+// allocates nothing: with many sessions yielding at once, Asio's per-thread
+// cache of operation memory runs dry and the heap would be asked.
+struct YieldMemory {
+  alignas(std::max_align_t) unsigned char bytes[256];
+  bool in_use = false;
+};
+
+template <typename T>
+struct YieldAllocator {
+  using value_type = T;
+  YieldMemory* memory;
+
+  explicit YieldAllocator(YieldMemory* m) : memory(m) {}
+  template <typename U>
+  YieldAllocator(const YieldAllocator<U>& other) : memory(other.memory) {}
+
+  T* allocate(std::size_t n) {
+    if (!memory->in_use && n * sizeof(T) <= sizeof memory->bytes) {
+      memory->in_use = true;
+      return reinterpret_cast<T*>(memory->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == memory->bytes) {
+      memory->in_use = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const YieldAllocator<U>& other) const {
+    return memory == other.memory;
+  }
+};
+
 // What a Socket owns. It lives on the heap so that a deadline handler still
 // queued when the Socket goes away (or moves) finds it; the last of the
 // Socket and an armed deadline frees it.
@@ -214,6 +256,21 @@ struct Socket::State {
   }
 
   std::optional<ReceiveResult> try_receive(std::span<std::uint8_t> buffer);
+
+  // Lets the other tasks of the thread run before the caller goes on: behind
+  // every handler already queued here, the reactor's turn (and with it the
+  // timers) among them. A post from the thread's own context costs no system
+  // call. Not a coroutine of its own, which would take one more frame.
+  asio::awaitable<void> yield() {
+    immediate = 0;
+    const YieldAllocator<void> memory(&yield_memory);
+    // Posted through the io_context's own executor, which takes the
+    // operation's memory from the token; the type-erased one would not.
+    if (const auto* io = socket.get_executor().target<asio::io_context::executor_type>()) {
+      return asio::post(*io, asio::bind_allocator(memory, asio::use_awaitable));
+    }
+    return asio::post(socket.get_executor(), asio::bind_allocator(memory, asio::use_awaitable));
+  }
   int take_report();
 
   asio::ip::udp::socket socket;
@@ -228,6 +285,7 @@ struct Socket::State {
   // announces (a send took that error, or one report was just taken).
   bool check_error_queue = false;
   unsigned immediate = 0;  // operations completed in a row without waiting
+  YieldMemory yield_memory;
   unsigned refs = 1;  // the Socket, and an armed deadline
 };
 
@@ -378,7 +436,7 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
   State& state = *state_;
   for (;;) {
     if (auto result = state.try_receive(buffer)) {
-      if (++state.immediate >= kImmediateBudget) co_await yield(state);
+      if (++state.immediate >= kImmediateBudget) co_await state.yield();
       co_return std::move(*result);
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return TimedOut{};
@@ -424,7 +482,7 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
                                  static_cast<socklen_t>(to->size()))
                       : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      if (++state.immediate >= kImmediateBudget) co_await yield(state);
+      if (++state.immediate >= kImmediateBudget) co_await state.yield();
       co_return std::nullopt;
     }
     const int code = errno;
@@ -444,17 +502,9 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
       retried = true;
       continue;
     }
-    if (++state.immediate >= kImmediateBudget) co_await yield(state);
+    if (++state.immediate >= kImmediateBudget) co_await state.yield();
     co_return Error::os(code);
   }
-}
-
-asio::awaitable<void> Socket::yield(State& state) {
-  state.immediate = 0;
-  // Behind every handler already queued on this thread, the reactor's turn
-  // (and with it the timers) among them. A post from the thread's own
-  // context costs no system call.
-  co_await asio::post(state.socket.get_executor(), asio::use_awaitable);
 }
 
 asio::awaitable<void> Socket::park(State& state) {

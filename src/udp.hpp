@@ -11,6 +11,9 @@
 //   "{message} (os error {code})"; `ErrorClass` sorts them for the counters.
 // - Binding and connecting take an address text ("host:port"), resolved on the
 //   runtime's blocking pool when it is not a literal socket address.
+// - Fair to the other tasks of the thread: after a bounded run of operations
+//   that completed at once, an operation lets them run before it returns.
+// - After stop_sending, no datagram leaves any more.
 //
 // A `Socket` belongs to one task: one receive and one send at a time, on the
 // executor it was bound with (a single-threaded io_context). In steady state a
@@ -114,9 +117,6 @@ class Socket {
   struct State;
   explicit Socket(State* state) : state_(state) {}
   asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
-  // Lets the other tasks of the thread run before the caller goes on; due
-  // after a bounded run of operations that completed without waiting.
-  static asio::awaitable<void> yield(State& state);
   // Never completes (short of cancellation): what a send becomes after stop_sending.
   static asio::awaitable<void> park(State& state);
 
