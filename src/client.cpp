@@ -56,7 +56,7 @@ std::string debug_description(const udp::Error& error) {
 // The target's IP address, resolved anew after the probe: the first IPv4
 // address, else the first address. A failure here is not expected (the same
 // text resolved for the probe a moment ago), so it ends the client task.
-asio::awaitable<asio::ip::address> resolve_target(asio::any_io_executor blocking, const std::string& target,
+asio::awaitable<asio::ip::address> resolve_target(runtime::Blocking blocking, const std::string& target,
                                                   std::uint16_t base_port) {
   auto resolved = co_await udp::resolve(std::move(blocking), fmt::format("{}:{}", target, base_port));
   if (const auto* error = std::get_if<udp::Error>(&resolved)) {

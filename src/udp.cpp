@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
@@ -144,40 +145,51 @@ std::string Error::text() const { return code_ == 0 ? text_ : os_error_text(code
 
 // ---- Socket ---------------------------------------------------------------
 
-// Memory for the one yield a socket can have under way, so that yielding
-// allocates nothing: with many sessions yielding at once, Asio's per-thread
-// cache of operation memory runs dry and the heap would be asked.
-struct YieldMemory {
-  alignas(std::max_align_t) unsigned char bytes[256];
-  bool in_use = false;
+// Memory for the yields under way on one thread, so that yielding allocates
+// nothing: with many sessions yielding at once, Asio's per-thread cache of
+// operation memory runs dry and the heap would be asked. Blocks come back to
+// the thread that took them (a yield completes on its own thread) and are
+// kept for the next yield; there are never more than the thread's sessions.
+class YieldBlocks {
+ public:
+  static constexpr std::size_t kSize = 128;
+
+  static void* take(std::size_t size) {
+    if (size > kSize) return ::operator new(size);
+    auto& free = blocks();
+    if (free.empty()) return ::operator new(kSize);
+    void* block = free.back();
+    free.pop_back();
+    return block;
+  }
+  static void give_back(void* block, std::size_t size) {
+    if (size > kSize) {
+      ::operator delete(block);
+      return;
+    }
+    blocks().push_back(block);
+  }
+
+ private:
+  static std::vector<void*>& blocks() {
+    thread_local std::vector<void*> free;
+    return free;
+  }
 };
 
 template <typename T>
 struct YieldAllocator {
   using value_type = T;
-  YieldMemory* memory;
 
-  explicit YieldAllocator(YieldMemory* m) : memory(m) {}
+  YieldAllocator() = default;
   template <typename U>
-  YieldAllocator(const YieldAllocator<U>& other) : memory(other.memory) {}
+  YieldAllocator(const YieldAllocator<U>&) {}
 
-  T* allocate(std::size_t n) {
-    if (!memory->in_use && n * sizeof(T) <= sizeof memory->bytes) {
-      memory->in_use = true;
-      return reinterpret_cast<T*>(memory->bytes);
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (reinterpret_cast<unsigned char*>(p) == memory->bytes) {
-      memory->in_use = false;
-      return;
-    }
-    std::allocator<T>().deallocate(p, n);
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(YieldBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { YieldBlocks::give_back(p, n * sizeof(T)); }
   template <typename U>
-  bool operator==(const YieldAllocator<U>& other) const {
-    return memory == other.memory;
+  bool operator==(const YieldAllocator<U>&) const {
+    return true;
   }
 };
 
@@ -263,7 +275,7 @@ struct Socket::State {
   // call. Not a coroutine of its own, which would take one more frame.
   asio::awaitable<void> yield() {
     immediate = 0;
-    const YieldAllocator<void> memory(&yield_memory);
+    const YieldAllocator<void> memory;
     // Posted through the io_context's own executor, which takes the
     // operation's memory from the token; the type-erased one would not.
     if (const auto* io = socket.get_executor().target<asio::io_context::executor_type>()) {
@@ -285,7 +297,6 @@ struct Socket::State {
   // announces (a send took that error, or one report was just taken).
   bool check_error_queue = false;
   unsigned immediate = 0;  // operations completed in a row without waiting
-  YieldMemory yield_memory;
   unsigned refs = 1;  // the Socket, and an armed deadline
 };
 
@@ -552,7 +563,7 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
   return Endpoint(address, *port);
 }
 
-asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io_executor blocking,
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(runtime::Blocking blocking,
                                                                   std::string address_text) {
   if (auto literal = parse_socket_address(address_text)) co_return std::vector<Endpoint>{*literal};
   const auto colon = address_text.rfind(':');
@@ -567,7 +578,7 @@ asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io
 }
 
 asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor executor,
-                                                       asio::any_io_executor blocking, std::string address_text,
+                                                       runtime::Blocking blocking, std::string address_text,
                                                        int receive_buffer) {
   const asio::any_io_executor socket_executor = std::move(executor);
   auto resolved = co_await resolve(std::move(blocking), std::move(address_text));
@@ -581,7 +592,7 @@ asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor exe
   co_return last ? std::move(*last) : Error::other("could not resolve to any address");
 }
 
-asio::awaitable<std::optional<Error>> connect_text(Socket& socket, asio::any_io_executor blocking,
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, runtime::Blocking blocking,
                                                    std::string address_text) {
   auto resolved = co_await resolve(std::move(blocking), std::move(address_text));
   if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);

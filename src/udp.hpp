@@ -34,6 +34,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include "runtime.hpp"
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -138,7 +140,7 @@ std::optional<Endpoint> parse_socket_address(std::string_view text);
 // the port must be a decimal 16-bit number ("invalid port value") and the
 // host goes to the platform's resolver, which runs on `blocking` (the
 // runtime's blocking pool).
-asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io_executor blocking,
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(runtime::Blocking blocking,
                                                                   std::string address_text);
 
 // A socket on `executor`, bound to the first address of `address_text` that
@@ -146,13 +148,13 @@ asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io
 // error, the error of the last bind tried, or "could not resolve to any
 // address".
 asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor executor,
-                                                       asio::any_io_executor blocking, std::string address_text,
+                                                       runtime::Blocking blocking, std::string address_text,
                                                        int receive_buffer = 0);
 
 // Connects `socket` to the first address of `address_text` it accepts, with
 // the failures of bind_text (an IPv6 address on an IPv4 socket fails with the
 // platform's error).
-asio::awaitable<std::optional<Error>> connect_text(Socket& socket, asio::any_io_executor blocking,
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, runtime::Blocking blocking,
                                                    std::string address_text);
 
 // "127.0.0.1:6000", "[::1]:6000", "[fe80::1%2]:6000"
