@@ -14,6 +14,7 @@
 #include "log.hpp"
 #include "probe.hpp"
 #include "runtime.hpp"
+#include "supervision.hpp"
 #include "text.hpp"
 #include "udp.hpp"
 #include "walker.hpp"
@@ -190,18 +191,8 @@ asio::awaitable<void> run_client(runtime::Runtime& rt, const std::string& target
   }
 
   // Walkers never end on their own: normally this lasts until the process ends.
-  for (runtime::JoinHandle& walker : walkers) {
-    const runtime::JoinOutcome outcome = co_await walker.wait();
-    switch (outcome.kind) {
-      case runtime::JoinOutcome::Kind::Finished: QN_INFO(kTarget, "Client task closed"); break;
-      case runtime::JoinOutcome::Kind::Panicked:
-        QN_ERROR(kTarget, "Client task has panicked: {}", outcome.describe());
-        break;
-      case runtime::JoinOutcome::Kind::Cancelled:
-        QN_ERROR(kTarget, "Client task was cancelled: {}", outcome.describe());
-        break;
-    }
-  }
+  co_await join_in_order(walkers, kTarget,
+                         {"Client task closed", "Client task has panicked: {}", "Client task was cancelled: {}"});
 }
 
 }  // namespace quarnet

@@ -17,6 +17,7 @@
 #include "process.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
+#include "supervision.hpp"
 #include "udp.hpp"
 
 namespace quarnet {
@@ -25,7 +26,6 @@ namespace {
 using log::Level;
 using log::Target;
 using runtime::JoinHandle;
-using runtime::JoinOutcome;
 
 constexpr std::string_view kBanner = "https://example.org - Quarnet";
 
@@ -76,18 +76,8 @@ asio::awaitable<void> main_body(runtime::Runtime& rt, int argc, char** argv) {
   handles.push_back(args.server ? start_server_main_task(rt, std::move(target), args)
                                 : start_client_main_task(rt, std::move(target), args));
 
-  for (JoinHandle& handle : handles) {
-    const JoinOutcome outcome = co_await handle.wait();
-    switch (outcome.kind) {
-      case JoinOutcome::Kind::Finished: QN_INFO(Target::Main, "A main task closed"); break;
-      case JoinOutcome::Kind::Panicked:
-        QN_ERROR(Target::Main, "A main task panicked: {}", outcome.describe());
-        break;
-      case JoinOutcome::Kind::Cancelled:
-        QN_ERROR(Target::Main, "A main task was cancelled: {}", outcome.describe());
-        break;
-    }
-  }
+  co_await join_in_order(handles, Target::Main,
+                         {"A main task closed", "A main task panicked: {}", "A main task was cancelled: {}"});
   std::fputs("Done\n", stdout);
 }
 

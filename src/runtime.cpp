@@ -130,8 +130,8 @@ JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr fa
 }  // namespace detail
 
 asio::awaitable<JoinOutcome> JoinHandle::wait() {
-  // Named, not a temporary inside co_await (here: one release too many of
-  // the task state).
+  // Named, not a temporary inside co_await (see runtime.hpp; here it would
+  // release the task state once too often).
   auto initiation = [state = state_](auto handler) {
     const std::uint64_t number = state->next_number();
     on_cancel(handler, state, number);

@@ -238,7 +238,7 @@ class Runtime {
 template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> spawn_blocking(Blocking pool, Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
-  // Named, not a temporary inside co_await.
+  // Named, not a temporary inside co_await (see the top of this file).
   auto initiation = [pool, fn = std::move(fn)](auto handler) mutable {
     auto waiter = make_waiter<Result>(std::move(handler));
     asio::post(pool, [fn = std::move(fn), waiter = std::move(waiter)]() mutable {

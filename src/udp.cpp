@@ -570,8 +570,7 @@ asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(runtime::Blo
   if (colon == std::string::npos) co_return Error::other("invalid socket address");
   const auto port = parse_port(std::string_view(address_text).substr(colon + 1));
   if (!port) co_return Error::other("invalid port value");
-  // Made apart from the co_await: g++ 12 destroys a closure argument inside
-  // a co_await expression twice.
+  // Named, not a temporary inside co_await (see runtime.hpp).
   auto lookup_on_pool = runtime::spawn_blocking(
       std::move(blocking), [host = address_text.substr(0, colon), port = *port]() { return lookup(host, port); });
   co_return co_await std::move(lookup_on_pool);

@@ -304,8 +304,8 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
   EXPECT_EQ(workers.count(before), 1u);
   EXPECT_EQ(after, before);
 
-  // The function is destroyed exactly once, whatever it holds. (Named first:
-  // g++ 12 itself destroys a closure temporary inside co_await twice.)
+  // The function is destroyed exactly once, whatever it holds. (Named first,
+  // for the g++ 12 trap told in runtime.hpp.)
   auto shared = std::make_shared<std::string>("held");
   std::string copied;
   rt.block_on([&]() -> asio::awaitable<void> {
