@@ -104,17 +104,14 @@ int main(int argc, char** argv) {
   try {
     rt = std::make_unique<runtime::Runtime>();
   } catch (const std::system_error& e) {
-    report_panic("Failed building the Runtime: " + debug_os_error(e), nullptr);
+    report_panic("Failed building the Runtime: " + debug_os_error(e));
     exit_process(101);
   }
 
   try {
     rt->block_on(main_body(*rt, argc, argv));
-  } catch (const runtime::Panic& p) {
-    report_panic(p.message(), &p.where());
-    exit_process(101);
-  } catch (const std::exception& e) {
-    report_panic(std::string(e.what()), nullptr);
+  } catch (...) {
+    runtime::report_failure(std::current_exception());
     exit_process(101);
   }
 

@@ -41,13 +41,11 @@ void panic(std::string message, std::source_location where) {
 
 std::optional<std::string> report_failure(std::exception_ptr failure) {
   std::optional<std::string> message;
-  const std::source_location* where = nullptr;
   try {
     std::rethrow_exception(failure);
   } catch (const Panic& p) {
     message = p.message();
-    where = &p.where();
-    report_panic(message, where);
+    report_panic(message, fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column()));
     return message;
   } catch (const std::exception& e) {
     message = e.what();
@@ -57,7 +55,7 @@ std::optional<std::string> report_failure(std::exception_ptr failure) {
     message = std::string(s);
   } catch (...) {
   }
-  report_panic(message, where);
+  report_panic(message);
   return message;
 }
 

@@ -74,7 +74,9 @@ asio::awaitable<udp::ReceiveResult> receive_until(udp::Socket& socket, const udp
       QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
       continue;
     }
-    if (check_tracer(seq, key, payload, buffer, datagram->size)) co_return result;
+    const TracerCheck check = check_tracer(seq, key, payload, buffer, datagram->size);
+    if (check) co_return result;
+    QN_ERROR(kTarget, "{}", check);
   }
 }
 
