@@ -544,15 +544,18 @@ std::string cleaned(const std::string& text) { return text::to_utf8_lossy(unmark
 
 namespace {
 
+// The short options, and the long options that take a value; CLI11 takes
+// the argument after such an option as its value, whatever it looks like.
+constexpr std::string_view kFlags = "shV";
+constexpr std::string_view kValued = "kpmcnit";
+constexpr std::array<std::string_view, 7> kValuedLong = {"--key", "--port", "--output_mode", "--client_mode",
+                                                         "--sessions", "--interval", "--tag"};
+
 // A short-option cluster such as "-s3x" that goes on past its flags with a
 // character that is no option: CLI11 would read the rest ("-3x") as the
 // target, a text the user never typed. What is left of the cluster from the
 // first character that is no option, or nullopt.
 std::optional<std::string_view> stray_in_cluster(const std::vector<std::string>& argv) {
-  constexpr std::string_view kFlags = "shV";
-  constexpr std::string_view kValued = "kpmcnit";
-  constexpr std::array<std::string_view, 7> kValuedLong = {"--key", "--port", "--output_mode", "--client_mode",
-                                                           "--sessions", "--interval", "--tag"};
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -573,6 +576,38 @@ std::optional<std::string_view> stray_in_cluster(const std::vector<std::string>&
     }
   }
   return std::nullopt;
+}
+
+enum class Builtin { ShortHelp, LongHelp, Version };
+
+// The help or version the arguments ask for, read as CLI11 reads them (the
+// argument after a valued option is its value): the version wins, as it does
+// in CLI11, else the first help asked for.
+std::optional<Builtin> builtin_asked_for(const std::vector<std::string>& argv) {
+  std::optional<Builtin> help;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--version") return Builtin::Version;
+    if (arg == "--help") {
+      if (!help) help = Builtin::LongHelp;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      if (std::find(kValuedLong.begin(), kValuedLong.end(), arg) != kValuedLong.end()) ++i;
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      if (c == 'V') return Builtin::Version;
+      if (c == 'h' && !help) help = Builtin::ShortHelp;
+      if (kFlags.find(c) != std::string_view::npos) continue;
+      if (kValued.find(c) != std::string_view::npos && k + 1 == arg.size()) ++i;
+      break;
+    }
+  }
+  return help;
 }
 
 }  // namespace
@@ -607,6 +642,17 @@ ParseResult parse_command_line(const std::vector<std::string>& argv) {
       throw;
     } catch (const CLI::ExtrasError&) {
       throw command.unexpected_arguments();
+    } catch (const CLI::ArgumentMismatch&) {
+      // Help and version are honoured even without --key; a missing value
+      // (the last option given without one) must not hide them either.
+      const auto builtin = builtin_asked_for(argv);
+      if (!builtin) throw;
+      switch (*builtin) {
+        case Builtin::ShortHelp: throw CLI::CallForHelp();
+        case Builtin::LongHelp: throw CLI::CallForAllHelp();
+        case Builtin::Version: throw CLI::CallForVersion(fmt::format("{} {}", kCommandName, kVersion), 0);
+      }
+      throw;
     }
   } catch (const CLI::CallForHelp& e) {
     command.app().exit(e, out, err);
