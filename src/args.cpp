@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "process.hpp"
 #include "text.hpp"
 
 namespace quarnet {
@@ -24,8 +23,6 @@ namespace {
 constexpr std::string_view kAbout = "Session generator";
 constexpr std::string_view kLongAbout = "Session generator for firewall testing";
 
-constexpr std::array<std::string_view, 3> kOutputModeNames = {"standard", "verbose", "json"};
-constexpr std::array<std::string_view, 3> kClientModeNames = {"parallel", "safe", "sequential"};
 
 // A non-empty run of ASCII digits that fits in 64 bits; nullopt otherwise.
 std::optional<std::uint64_t> parse_digits(std::string_view digits) {
@@ -46,41 +43,6 @@ std::string_view without_plus(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view display(OutputMode mode) { return kOutputModeNames.at(static_cast<std::size_t>(mode)); }
-std::string_view display(ClientMode mode) { return kClientModeNames.at(static_cast<std::size_t>(mode)); }
-
-std::string_view debug(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Standard: return "Standard";
-    case OutputMode::Verbose: return "Verbose";
-    case OutputMode::JSON: return "JSON";
-  }
-  return "?";
-}
-
-std::string_view debug(ClientMode mode) {
-  switch (mode) {
-    case ClientMode::Parallel: return "Parallel";
-    case ClientMode::Safe: return "Safe";
-    case ClientMode::Sequential: return "Sequential";
-  }
-  return "?";
-}
-
-std::optional<OutputMode> parse_output_mode(std::string_view text) {
-  for (std::size_t i = 0; i < kOutputModeNames.size(); ++i) {
-    if (text == kOutputModeNames[i]) return static_cast<OutputMode>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<ClientMode> parse_client_mode(std::string_view text) {
-  for (std::size_t i = 0; i < kClientModeNames.size(); ++i) {
-    if (text == kClientModeNames[i]) return static_cast<ClientMode>(i);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::uint64_t> parse_interval(std::string_view text) {
   const std::optional<std::uint64_t> value = parse_digits(without_plus(text));
@@ -673,19 +635,8 @@ ParseResult parse_command_line(const std::vector<std::string>& argv) {
   return result;
 }
 
-Args Args::parse(int argc, char** argv) {
-  const ParseResult result = parse_command_line(std::vector<std::string>(argv, argv + argc));
-  switch (result.kind) {
-    case ParseResult::Kind::Parsed: return result.args;
-    case ParseResult::Kind::Help:
-    case ParseResult::Kind::Version:
-      std::fputs(result.output.c_str(), stdout);
-      exit_process(0);
-    case ParseResult::Kind::UsageError:
-      std::fputs(result.error.c_str(), stderr);
-      exit_process(2);
-  }
-  exit_process(2);
+ParseResult Args::parse(int argc, char** argv) {
+  return parse_command_line(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace quarnet

@@ -49,7 +49,13 @@ JoinHandle start_client_main_task(runtime::Runtime& rt, std::string target, cons
 
 asio::awaitable<void> main_body(runtime::Runtime& rt, int argc, char** argv) {
   // Help, version and usage errors end the process here, before logging exists.
-  const Args args = Args::parse(argc, argv);
+  ParseResult parsed = Args::parse(argc, argv);
+  if (parsed.kind != ParseResult::Kind::Parsed) {
+    std::fputs(parsed.output.c_str(), stdout);
+    std::fputs(parsed.error.c_str(), stderr);
+    exit_process(parsed.exit_code);
+  }
+  const Args args = std::move(parsed.args);
 
   if (auto failure = log::install_logging(args.output_mode)) runtime::panic(std::move(*failure));
   if (log::enabled(Target::Main, Level::Debug)) {

@@ -24,7 +24,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "args.hpp"
+#include "modes.hpp"
 #include "channel.hpp"
 #include "counters.hpp"
 #include "runtime.hpp"
