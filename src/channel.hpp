@@ -40,8 +40,6 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  std::uint64_t next_number() { return next_number_.fetch_add(1, std::memory_order_relaxed); }
-
   void send(T value, std::unique_ptr<Wait> waiter, std::uint64_t number) {
     std::unique_lock lock(mutex_);
     if (!receiver_alive_) {
@@ -155,7 +153,6 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::uint64_t receive_number_ = 0;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
-  std::atomic<std::uint64_t> next_number_{1};
 };
 
 // One wait on the channel: `start(state, waiter, number)` hands it over.
@@ -163,7 +160,7 @@ template <typename T, typename Start>
 asio::awaitable<std::optional<T>> channel_wait(std::shared_ptr<ChannelState<T>> state, Start start) {
   // Named, not a temporary inside co_await (see runtime.hpp).
   auto initiation = [state = std::move(state), start = std::move(start)](auto handler) mutable {
-    const std::uint64_t number = state->next_number();
+    const std::uint64_t number = runtime::next_wait_number();
     runtime::on_cancel(handler, state, number);
     start(*state, runtime::make_waiter<asio::error_code, std::optional<T>>(std::move(handler)), number);
   };

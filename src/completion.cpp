@@ -1,10 +1,24 @@
 #include "completion.hpp"
 
+#include <atomic>
 #include <vector>
 
 namespace quarnet::runtime::detail {
 
 asio::execution_context::id PendingWaits::id;
+
+}  // namespace quarnet::runtime::detail
+
+namespace quarnet::runtime {
+
+std::uint64_t next_wait_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace quarnet::runtime
+
+namespace quarnet::runtime::detail {
 
 PendingWait::PendingWait(asio::execution_context& context, std::unique_ptr<Held> held)
     : list_(asio::use_service<PendingWaits>(context).list()), held_(std::move(held)) {

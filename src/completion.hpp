@@ -159,6 +159,10 @@ class HandlerWaiter final : public Waiter<Args...>, private PendingWait {
 
 }  // namespace detail
 
+// A number for a new wait, unique in the process: what a cancellation uses
+// to find its wait (see step 3 above).
+std::uint64_t next_wait_number();
+
 template <typename... Args, typename Handler>
 std::unique_ptr<Waiter<Args...>> make_waiter(Handler&& handler) {
   return std::make_unique<detail::HandlerWaiter<std::decay_t<Handler>, Args...>>(

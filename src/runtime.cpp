@@ -131,7 +131,7 @@ asio::awaitable<JoinOutcome> JoinHandle::wait() {
   // Named, not a temporary inside co_await (see runtime.hpp; here it would
   // release the task state once too often).
   auto initiation = [state = state_](auto handler) {
-    const std::uint64_t number = state->next_number();
+    const std::uint64_t number = next_wait_number();
     on_cancel(handler, state, number);
     state->add_waiter(make_waiter<asio::error_code, JoinOutcome>(std::move(handler)), number);
   };

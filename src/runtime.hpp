@@ -102,7 +102,6 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
   void dropped();
   void abort();
 
-  std::uint64_t next_number() { return next_number_.fetch_add(1, std::memory_order_relaxed); }
   void add_waiter(std::unique_ptr<Wait> waiter, std::uint64_t number);
   void cancel(std::uint64_t number);
 
@@ -111,7 +110,6 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
   asio::io_context& context_;
   asio::cancellation_signal cancel_;
   std::atomic<bool> abort_requested_{false};
-  std::atomic<std::uint64_t> next_number_{1};
   std::mutex mutex_;
   std::optional<JoinOutcome> outcome_;
   std::unique_ptr<Wait> waiter_;

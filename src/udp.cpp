@@ -296,7 +296,7 @@ struct Socket::State {
   // Set when the error queue may hold a report that no pending socket error
   // announces (a send took that error, or one report was just taken).
   bool check_error_queue = false;
-  unsigned immediate = 0;  // operations completed in a row without waiting
+  std::uint8_t immediate = 0;  // operations completed in a row without waiting
   unsigned refs = 1;  // the Socket, and an armed deadline
 };
 

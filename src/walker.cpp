@@ -62,6 +62,15 @@ asio::awaitable<void> wait_out(udp::Socket& socket, std::span<std::uint8_t, Trac
   }
 }
 
+// check_tracer, with the ERROR event of a failed check. Out of line, so that
+// the check is not kept in the receiving coroutine's frame.
+[[gnu::noinline]] bool is_the_answer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                                     std::span<const std::uint8_t> buffer, std::size_t received) {
+  const TracerCheck check = check_tracer(seq, key, payload, buffer, received);
+  if (!check) QN_ERROR(kTarget, "{}", check);
+  return static_cast<bool>(check);
+}
+
 // The answer to the tracer `seq` from `target`, until `deadline`.
 asio::awaitable<udp::ReceiveResult> receive_until(udp::Socket& socket, const udp::Endpoint& target,
                                                   std::span<std::uint8_t, Tracer::kSize> buffer, std::uint64_t seq,
@@ -74,9 +83,7 @@ asio::awaitable<udp::ReceiveResult> receive_until(udp::Socket& socket, const udp
       QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
       continue;
     }
-    const TracerCheck check = check_tracer(seq, key, payload, buffer, datagram->size);
-    if (check) co_return result;
-    QN_ERROR(kTarget, "{}", check);
+    if (is_the_answer(seq, key, payload, buffer, datagram->size)) co_return result;
   }
 }
 
@@ -130,28 +137,30 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
       // tracer can never pass for the answer to this one.
       ++tracer.seq;
       tracer.encode(send_buffer);
+      // Fixed for this tracer: stray or wrong datagrams never extend the wait.
+      udp::Deadline deadline;
       if (auto error = co_await socket.send_to(send_buffer, target)) {
         QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
-        co_await wait_out(socket, receive_buffer, std::chrono::steady_clock::now() + kReplyTimeout);
-        continue;
-      }
-      QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, send_buffer.size());
-      increment(counters->pkts_sent);
-
-      // Fixed for this tracer: stray or wrong datagrams never extend the wait.
-      const udp::Deadline deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-      const udp::ReceiveResult result =
-          co_await receive_until(socket, target, receive_buffer, tracer.seq, key, tracer.payload, deadline);
-      if (const auto* answer = std::get_if<udp::Datagram>(&result)) {
-        QN_DEBUG(kTarget, "Tracer received, len: {} src: {}", answer->size, answer->source);
-        increment(counters->pkts_rcvd);
-      } else if (std::holds_alternative<udp::TimedOut>(result)) {
-        QN_DEBUG(kTarget, "Walker {} timeout on {}", id, target);
-        increment(counters->pkts_lost);
+        deadline = std::chrono::steady_clock::now() + kReplyTimeout;
       } else {
+        QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, send_buffer.size());
+        increment(counters->pkts_sent);
+        deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+        const udp::ReceiveResult result =
+            co_await receive_until(socket, target, receive_buffer, tracer.seq, key, tracer.payload, deadline);
+        if (const auto* answer = std::get_if<udp::Datagram>(&result)) {
+          QN_DEBUG(kTarget, "Tracer received, len: {} src: {}", answer->size, answer->source);
+          increment(counters->pkts_rcvd);
+          continue;
+        }
+        if (std::holds_alternative<udp::TimedOut>(result)) {
+          QN_DEBUG(kTarget, "Walker {} timeout on {}", id, target);
+          increment(counters->pkts_lost);
+          continue;
+        }
         QN_ERROR(kTarget, "Walker {} receive error: {}", id, std::get<udp::Error>(result));
-        co_await wait_out(socket, receive_buffer, deadline);
       }
+      co_await wait_out(socket, receive_buffer, deadline);
     }
 
     if (reporting) {
