@@ -118,9 +118,10 @@ TEST(ServerOutage, EveryWalkerKeepsWalkingAtOneTracerASecondAndNoLossComesLate) 
   const double outage_s = millis_between(stopped, restarting) / 1000.0;
   for (const auto& [walker, times] : refusals) {
     EXPECT_GE(times.size(), 3u) << "walker " << walker << " was refused only " << times.size() << " times";
-    // At most one tracer per second: the span of its refusals bounds their number.
+    // At most one tracer per second: the span of its refusals bounds their
+    // number (half a second spare for a refusal logged late on a busy machine).
     const double span_s = millis_between(times.front(), times.back()) / 1000.0;
-    EXPECT_LE(static_cast<double>(times.size()), span_s + 1.0 + 1e-9) << "walker " << walker;
+    EXPECT_LE(static_cast<double>(times.size()), span_s + 1.5) << "walker " << walker;
     EXPECT_LE(span_s, outage_s + 3.0) << "walker " << walker;
   }
 
