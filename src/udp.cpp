@@ -278,10 +278,12 @@ struct Socket::State {
     const YieldAllocator<void> memory;
     // Posted through the io_context's own executor, which takes the
     // operation's memory from the token; the type-erased one would not.
-    if (const auto* io = socket.get_executor().target<asio::io_context::executor_type>()) {
+    // (The post copies the executor; it must be alive until then.)
+    const asio::any_io_executor executor = socket.get_executor();
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) {
       return asio::post(*io, asio::bind_allocator(memory, asio::use_awaitable));
     }
-    return asio::post(socket.get_executor(), asio::bind_allocator(memory, asio::use_awaitable));
+    return asio::post(executor, asio::bind_allocator(memory, asio::use_awaitable));
   }
   int take_report();
 
