@@ -171,9 +171,16 @@ class YieldBlocks {
   }
 
  private:
+  // Owns the blocks it holds, so that they go with their thread.
+  struct FreeList {
+    std::vector<void*> blocks;
+    ~FreeList() {
+      for (void* block : blocks) ::operator delete(block);
+    }
+  };
   static std::vector<void*>& blocks() {
-    thread_local std::vector<void*> free;
-    return free;
+    thread_local FreeList free;
+    return free.blocks;
   }
 };
 
