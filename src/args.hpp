@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "version.hpp"
+
 namespace quarnet {
 
 inline constexpr std::string_view kCommandName = "quarnet";
-inline constexpr std::string_view kVersion = "0.9.9-22de7d0";
 
 // How report lines and log events are written.
 enum class OutputMode : std::uint8_t { Standard = 0, Verbose = 1, JSON = 2 };
