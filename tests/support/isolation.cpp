@@ -95,7 +95,7 @@ void isolate_this_process(int argc, char** argv) {
     }
   }
   if (::geteuid() != 0) {
-    why_not = "not root, so the tests share the machine's loopback";
+    why_not = "not root (uid " + std::to_string(::geteuid()) + ")";
     return;
   }
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
