@@ -301,7 +301,9 @@ Listening wait_until_listening(Process& server, std::uint16_t first, std::uint16
 namespace {
 
 bool udp_port_free(int family, std::uint16_t port) {
-  const int fd = socket(family, SOCK_DGRAM, 0);
+  // Close-on-exec: a test thread that starts a program meanwhile would hand
+  // it this socket, and the port with it.
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing can collide on it
   int rc;
   if (family == AF_INET) {
