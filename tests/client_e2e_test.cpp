@@ -348,7 +348,7 @@ TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
   // tracer in flight and sends the next only when a one-second deadline
   // passes. The client's totals are taken while the walkers keep running up
   // to its exit, so that bounds what it sends beyond them.
-  server->signal(SIGSTOP);
+  server->stop();
   const auto frozen = std::chrono::steady_clock::now();
   client->signal(SIGINT);
   const auto client_exit = client->wait();
@@ -359,7 +359,7 @@ TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
   // The server takes what waited in its sockets; a report of nothing
   // received says it is done.
   const auto offset = server->out().size();
-  server->signal(SIGCONT);
+  server->resume();
   ASSERT_TRUE(server->wait_for(
       [&](const std::string& out) {
         return out.size() > offset && out.find(" pkts_rcvd: 0 pkts_sent: 0 ", offset) != std::string::npos;

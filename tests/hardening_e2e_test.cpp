@@ -326,7 +326,7 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
     Udp client;
     client.large_receive_buffer(64 << 20);  // the answers must not be what overflows
     // A server that reads nothing meanwhile: its queues surely overflow.
-    server->signal(SIGSTOP);
+    server->stop();
     const auto start = SteadyClock::now();
     Counts burst_expected = zero_bouncer_counts();
     std::map<Junk::Kind, std::uint64_t> burst_sent;
@@ -350,7 +350,7 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
                                   (snmp.at("MemErrors") - snmp_before.at("MemErrors"));
     std::uint64_t sent_total = 0;
     for (const auto& [kind, n] : burst_sent) sent_total += n;
-    server->signal(SIGCONT);
+    server->resume();
 
     // The bouncers catch up: delivered = counted, per datagram once.
     const auto delivered = [&](const Counts& sums) {

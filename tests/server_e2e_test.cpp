@@ -575,12 +575,12 @@ TEST(ServerErrors, PortUnreachableReportIsCountedOnTheNextReceive) {
   expect_answered(alive, to, tracer(1), base, base);
 
   // The answer to this tracer finds its port closed.
-  server->signal(SIGSTOP);
+  server->stop();
   {
     Client gone;
     gone.send(to, tracer(2));
   }
-  server->signal(SIGCONT);
+  server->resume();
 
   const std::regex report(
       "DEBUG quarnet::bouncer: Bouncer id \\d+ port unreachable on recv_from\\(\\): "

@@ -248,9 +248,9 @@ TEST(BouncerBurst, ThousandsOfTracersQueuedAtOnePortAreAllAnswered) {
   client.send(port, 0);
   ASSERT_EQ(client.receive(), std::optional<std::uint64_t>(0)) << server->err();
 
-  server->signal(SIGSTOP);
+  server->stop();
   for (std::uint64_t seq = 1; seq <= kBurst; ++seq) client.send(port, seq);
-  server->signal(SIGCONT);
+  server->resume();
 
   std::vector<bool> answered(kBurst + 1, false);
   std::uint64_t answers = 0;

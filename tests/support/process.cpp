@@ -155,6 +155,18 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The parent hears of a stop once the whole thread group has stopped.
+  // WNOWAIT leaves an exit for wait() to collect.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+void Process::resume() { signal(SIGCONT); }
+
 bool Process::wait_for(const std::function<bool(const std::string&)>& pred, bool from_stdout,
                        std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);

@@ -59,6 +59,13 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig);
 
+  // SIGSTOP, returning once every thread of the process has stopped (or the
+  // process has ended): the signal alone only asks, and a thread running on
+  // another CPU goes on for a moment.
+  void stop();
+  // SIGCONT.
+  void resume();
+
   // Waits until `pred` holds for the output so far (stdout when `from_stdout`,
   // else stderr). False when the process ended or `limit` passed first.
   bool wait_for(const std::function<bool(const std::string&)>& pred, bool from_stdout,
