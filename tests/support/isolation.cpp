@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace quarnet::testing {
@@ -63,7 +64,10 @@ int lookup(const std::string& host, addrinfo** list) {
 
 std::string joined(const std::vector<std::string>& addresses) {
   std::string text;
-  for (const auto& a : addresses) text += (text.empty() ? "" : ", ") + a;
+  for (const auto& a : addresses) {
+    if (!text.empty()) text += ", ";
+    text += a;
+  }
   return "[" + text + "]";
 }
 
@@ -80,19 +84,32 @@ const char* hosts_file(Localhost form) {
   return "";
 }
 
+// Names the namespaces a test process made, for the programs it starts.
+constexpr const char* kNamespacesVariable = "QUARNET_TEST_NAMESPACES";
+
+// "net:[4026532..] mnt:[4026532..]" for this process.
+std::string namespaces_text() {
+  std::string text;
+  for (const char* kind : {"net", "mnt"}) {
+    char target[64] = {};
+    const ssize_t n = ::readlink((std::string("/proc/self/ns/") + kind).c_str(), target, sizeof target - 1);
+    if (!text.empty()) text += ' ';
+    text.append(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return text;
+}
+
 }  // namespace
 
-void isolate_this_process(int argc, char** argv) {
-  // A death test's child is this program run again: it shares its parent's
-  // namespaces already, and a fresh one would cut it off from the parent's
-  // sockets.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) {
-      network_isolated = true;
-      mounts_private = true;
-      why_not.clear();
-      return;
-    }
+void isolate_this_process() {
+  // A death test's child is this program run again. It shares the
+  // namespaces its parent made already; new ones would cut it off from the
+  // parent's sockets.
+  if (const char* made = std::getenv(kNamespacesVariable); made != nullptr && made == namespaces_text()) {
+    network_isolated = true;
+    mounts_private = true;
+    why_not.clear();
+    return;
   }
   if (::geteuid() != 0) {
     why_not = "not root (uid " + std::to_string(::geteuid()) + ")";
@@ -110,6 +127,7 @@ void isolate_this_process(int argc, char** argv) {
   }
   network_isolated = true;
   why_not.clear();
+  if (mounts_private) ::setenv(kNamespacesVariable, namespaces_text().c_str(), 1);
 }
 
 bool isolated() { return network_isolated; }

@@ -19,7 +19,7 @@ namespace quarnet::testing {
 
 // Enters the namespaces and brings loopback up. Must run while the process
 // has one thread: a mount namespace cannot be entered after that.
-void isolate_this_process(int argc, char** argv);
+void isolate_this_process();
 
 // True when this process has a network namespace of its own.
 bool isolated();

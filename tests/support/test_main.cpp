@@ -5,7 +5,7 @@
 #include "support/isolation.hpp"
 
 int main(int argc, char** argv) {
-  quarnet::testing::isolate_this_process(argc, argv);
+  quarnet::testing::isolate_this_process();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
