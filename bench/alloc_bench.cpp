@@ -83,9 +83,9 @@ void run_configuration(int ports, int walkers, double seconds) {
   for (int p = 0; p < ports; ++p) {
     const auto port = static_cast<std::uint16_t>(base + p);
     target_list.emplace_back(asio::ip::address_v4::loopback(), port);
-    rt.spawn_on(bouncer_context, [port, base, last](runtime::TaskId id) -> asio::awaitable<void> {
+    rt.spawn_on(bouncer_context, [&rt, port, base, last](runtime::TaskId id) -> asio::awaitable<void> {
       co_await run_bouncer(fmt::format("127.0.0.1:{}", port), kKey, std::make_shared<BouncerCounters>(),
-                           base, last, id);
+                           base, last, id, rt.blocking_executor());
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every bouncer bound

@@ -7,27 +7,28 @@
 // target, the messages and the Ctrl+C header line.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "args.hpp"
 #include "channel.hpp"
+#include "clock.hpp"
 #include "interrupt.hpp"
 #include "log.hpp"
 #include "output.hpp"
+#include "process.hpp"
 #include "runtime.hpp"
+#include "udp.hpp"
 
 namespace quarnet {
 
@@ -39,13 +40,22 @@ struct Aggregator {
   std::uint64_t interval;
 };
 
+// What an aggregator is handed besides its record: where its lines go, the
+// clock its reports keep to, and the runtime whose workers it brings to rest
+// before it reads the Ctrl+C totals (none in tests that run it alone).
+struct AggregatorContext {
+  ReportOutput* output = &standard_output();
+  Clock* clock = &system_clock();
+  runtime::Runtime* runtime = nullptr;
+};
+
 // The report of one interval: each counter's sum over `counters` minus its
-// sum at the previous report (modulo 2^64), stamped now; `totals` becomes the
-// new sums with tag and timestamp absent.
+// sum at the previous report (modulo 2^64), stamped with `clock`'s UTC time;
+// `totals` becomes the new sums with tag and timestamp absent.
 template <typename Role>
 typename Role::Summary interval_summary(
     const std::vector<std::shared_ptr<typename Role::Counters>>& counters,
-    typename Role::Summary& totals) {
+    typename Role::Summary& totals, const Clock& clock = system_clock()) {
   typename Role::Summary sums{};
   for (const auto& record : counters) {
     std::apply(
@@ -61,8 +71,7 @@ typename Role::Summary interval_summary(
       },
       Role::kFields);
   totals = sums;
-  increments.timestamp =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  increments.timestamp = clock.utc_now();
   return increments;
 }
 
@@ -72,50 +81,47 @@ namespace detail {
 // ticks missed meanwhile are skipped.
 class IntervalTimer {
  public:
-  IntervalTimer(const asio::any_io_executor& executor, std::uint64_t interval_ms)
-      : timer_(executor), start_(std::chrono::steady_clock::now()), interval_ms_(interval_ms) {}
+  IntervalTimer(Clock& clock, std::uint64_t interval_ms)
+      : clock_(clock), start_(clock.now()), interval_ms_(interval_ms) {}
 
   asio::awaitable<void> tick() {
-    if (next_ > 0) {
-      timer_.expires_at(next_due());
-      co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start_);
+    if (next_ > 0) co_await clock_.sleep_until(next_due());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_);
     const std::uint64_t passed = static_cast<std::uint64_t>(elapsed.count()) / interval_ms_;
     next_ = std::max(next_ + 1, passed + 1);
   }
 
   // When the next tick is due; an interval of many years is never due (the
   // clock must not overflow).
-  std::chrono::steady_clock::time_point next_due() const {
-    using std::chrono::steady_clock;
+  Clock::Instant next_due() const {
     const std::uint64_t k = next_;
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          steady_clock::time_point::max() - start_).count() - 1;
-    if (k > 0 && interval_ms_ > static_cast<std::uint64_t>(room) / k) return steady_clock::time_point::max();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Instant::max() - start_).count() - 1;
+    if (k > 0 && interval_ms_ > static_cast<std::uint64_t>(room) / k) return Clock::Instant::max();
     return start_ + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms_ * k));
   }
 
  private:
-
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point start_;
+  Clock& clock_;
+  Clock::Instant start_;
   std::uint64_t interval_ms_;
   std::uint64_t next_ = 0;
 };
 
 }  // namespace detail
 
-// Never returns: it ends the process on Ctrl+C.
+// Never returns: it ends the process on Ctrl+C, or when a line cannot be
+// written.
 //
 // The three events (tick, registration, Ctrl+C) are three loops on the task's
 // one thread, joined with &&. Each loop only ever waits on its own source, so
 // no completed event is thrown away because another one won; a Ctrl+C that
 // arrives while a tick or registration is handled completes its loop's wait
-// right after.
+// right after. Should one loop throw, && cancels the other two and the
+// exception leaves run_aggregator.
 template <typename Role>
-asio::awaitable<void> run_aggregator(Aggregator<Role> aggregator, OutputMode output_mode) {
+asio::awaitable<void> run_aggregator(Aggregator<Role> aggregator, OutputMode output_mode,
+                                     AggregatorContext context = {}) {
   using namespace asio::experimental::awaitable_operators;
   using Counters = typename Role::Counters;
   using Summary = typename Role::Summary;
@@ -129,22 +135,31 @@ asio::awaitable<void> run_aggregator(Aggregator<Role> aggregator, OutputMode out
   }
   std::vector<std::shared_ptr<Counters>> counters;
   const auto executor = co_await asio::this_coro::executor;
-  detail::IntervalTimer timer(executor, aggregator.interval);
+  detail::IntervalTimer timer(*context.clock, aggregator.interval);
   co_await timer.tick();  // the first tick is due at once
   Summary totals{};
   QN_DEBUG(Role::kTarget, "Starting aggregator loop");
   interrupt::CtrlC ctrl_c(executor);
 
+  // A report that silently goes nowhere would pass for a quiet network: a
+  // line that cannot be written ends the process.
+  const auto write = [&](std::string_view line) {
+    if (const int error = context.output->write_line(line)) {
+      QN_ERROR(Role::kTarget, "Cannot write report line: {}", os_error_text(error));
+      exit_process(1);
+    }
+  };
+
   auto ticks = [&]() -> asio::awaitable<void> {
     for (;;) {
       co_await timer.tick();
       if (counters.empty()) {
-        std::fputs("WE HAVE NO COUNTERS\n", stdout);
+        write("WE HAVE NO COUNTERS\n");
         continue;
       }
-      Summary report = interval_summary<Role>(counters, totals);
+      Summary report = interval_summary<Role>(counters, totals, *context.clock);
       report.tag = aggregator.tag;
-      print_summary(report, output_mode);
+      write(format_summary(report, output_mode));
     }
   };
   auto registrations = [&]() -> asio::awaitable<void> {
@@ -157,15 +172,44 @@ asio::awaitable<void> run_aggregator(Aggregator<Role> aggregator, OutputMode out
   auto interrupts = [&]() -> asio::awaitable<void> {
     co_await ctrl_c.wait();
     QN_INFO(Role::kTarget, "CTRL+C, exiting");
-    if (counters.empty() || output_mode == OutputMode::JSON) runtime::exit_process(0);
-    std::fputs(Role::kSummaryHeader, stdout);
-    std::fputc('\n', stdout);
-    interval_summary<Role>(counters, totals);
+    // The totals must be final, so that the two sides' summaries and the
+    // firewall's counters add up: no session sends again once they are read.
+    udp::stop_sending();
+    if (context.runtime != nullptr) context.runtime->quiesce();
+    if (counters.empty() || output_mode == OutputMode::JSON) exit_process(0);
+    write(std::string(Role::kSummaryHeader) + "\n");
+    interval_summary<Role>(counters, totals, *context.clock);
     totals.tag = aggregator.tag;
-    print_summary(totals, output_mode);
-    runtime::exit_process(0);
+    write(format_summary(totals, output_mode));
+    exit_process(0);
   };
-  co_await (ticks() && registrations() && interrupts());
+  try {
+    co_await (ticks() && registrations() && interrupts());
+  } catch (const asio::multiple_exceptions& e) {
+    // The loop that failed first; the others only ended by cancellation.
+    // (a && b && c nests: the first failure may itself be a group's.)
+    std::exception_ptr first = e.first_exception();
+    for (;;) {
+      try {
+        std::rethrow_exception(first);
+      } catch (const asio::multiple_exceptions& inner) {
+        first = inner.first_exception();
+      }
+    }
+  }
+}
+
+// The detached aggregator task: nobody waits for it, so a failure of its own
+// would otherwise stop the reports (or the Ctrl+C handling) without a word.
+template <typename Role>
+asio::awaitable<void> run_aggregator_task(Aggregator<Role> aggregator, OutputMode output_mode,
+                                          AggregatorContext context) {
+  try {
+    co_await run_aggregator<Role>(std::move(aggregator), output_mode, context);
+  } catch (...) {
+    runtime::report_failure(std::current_exception());
+    exit_process(101);
+  }
 }
 
 // What a role body keeps of its aggregator: the sending side of the
@@ -176,17 +220,16 @@ class AggregatorHandle {
  public:
   using Counters = typename Role::Counters;
 
-  // Starts the aggregator as a detached task; must run inside the runtime.
-  static AggregatorHandle create(std::uint64_t interval, OutputMode output_mode,
+  // Starts the aggregator as a detached task on `rt`'s reporting thread: a
+  // report line is stamped when its tick is due, not when a worker busy with
+  // sessions gets round to it.
+  static AggregatorHandle create(runtime::Runtime& rt, std::uint64_t interval, OutputMode output_mode,
                                  const std::optional<std::string>& tag) {
     auto [sender, receiver] = make_channel<std::shared_ptr<Counters>>(1);
-    // On the reporting thread: a report line is stamped when its tick is due,
-    // not when a worker busy with sessions gets round to it.
-    runtime::Runtime::current().spawn_reporting(
-        [aggregator = Aggregator<Role>{tag, std::move(receiver), interval},
-         output_mode](runtime::TaskId) mutable -> asio::awaitable<void> {
-          co_await run_aggregator<Role>(std::move(aggregator), output_mode);
-        });
+    rt.spawn_reporting([aggregator = Aggregator<Role>{tag, std::move(receiver), interval}, output_mode,
+                        context = AggregatorContext{.runtime = &rt}](runtime::TaskId) mutable {
+      return run_aggregator_task<Role>(std::move(aggregator), output_mode, context);
+    });
     return AggregatorHandle(std::move(sender));
   }
 

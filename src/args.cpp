@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "runtime.hpp"
+#include "process.hpp"
 #include "text.hpp"
 
 namespace quarnet {
@@ -634,12 +634,12 @@ Args Args::parse(int argc, char** argv) {
     case ParseResult::Kind::Help:
     case ParseResult::Kind::Version:
       std::fputs(result.output.c_str(), stdout);
-      runtime::exit_process(0);
+      exit_process(0);
     case ParseResult::Kind::UsageError:
       std::fputs(result.error.c_str(), stderr);
-      runtime::exit_process(2);
+      exit_process(2);
   }
-  runtime::exit_process(2);
+  exit_process(2);
 }
 
 }  // namespace quarnet

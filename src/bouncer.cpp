@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "log.hpp"
+#include "process.hpp"
 #include "tracer.hpp"
 #include "udp.hpp"
 
@@ -62,16 +63,16 @@ void count_error(runtime::TaskId id, std::string_view operation, const udp::Erro
 
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
                                   std::shared_ptr<BouncerCounters> counters, std::uint16_t first_port,
-                                  std::uint16_t last_port, runtime::TaskId id) {
+                                  std::uint16_t last_port, runtime::TaskId id, asio::any_io_executor blocking) {
   if (log::enabled(kTarget, log::Level::Debug)) log_start(id, listen_text);
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto bound = co_await udp::bind_text(executor, listen_text, kReceiveBuffer);
+  auto bound = co_await udp::bind_text(co_await asio::this_coro::executor, std::move(blocking), listen_text,
+                                       kReceiveBuffer);
   if (auto* error = std::get_if<udp::Error>(&bound)) {
     QN_ERROR(kTarget, "Bouncer id {} failed to listen on {}, error: {}", id, listen_text, *error);
     // One port missing would leave a range that walkers cannot tell from a
     // firewall's drops: the whole server stops instead.
-    runtime::exit_process(1);
+    exit_process(1);
   }
   udp::Socket socket = std::move(std::get<udp::Socket>(bound));
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "counters.hpp"
@@ -25,8 +26,9 @@ namespace quarnet {
 // an answer, the class of a failed send and pkts_sent after every attempt.
 // A failed receive (a datagram longer than 28 bytes included) counts only in
 // its class: icmp_*_unreachable or recv_error.
+// A listen text that is no literal address is resolved on `blocking`.
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
                                   std::shared_ptr<BouncerCounters> counters, std::uint16_t first_port,
-                                  std::uint16_t last_port, runtime::TaskId id);
+                                  std::uint16_t last_port, runtime::TaskId id, asio::any_io_executor blocking);
 
 }  // namespace quarnet

@@ -6,8 +6,14 @@
 // - `receive` yields nullopt ("closed") only when every sender is gone AND
 //   every buffered value has been taken: nothing sent is ever thrown away
 //   while the receiver lives.
+// - Both waits take part in cancellation (a task's abort, the losing branch
+//   of && or ||): a cancelled wait throws asio::system_error(operation_aborted).
+//   A send cancelled while it waits for room has not delivered its value; a
+//   receive that already took a value delivers it (see completion.hpp).
 // Neither registrations nor walker reports are hot, so a mutex is fine here.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,69 +22,91 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime.hpp"
+#include "completion.hpp"
 
 namespace quarnet {
 
 namespace detail {
 
 template <typename T>
-class ChannelState {
+class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
+  // Send: nullopt when the value went in, the value itself when the receiver
+  // is gone. Receive: the value, or nullopt when the channel is closed.
+  using Wait = runtime::Waiter<asio::error_code, std::optional<T>>;
+
   explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  using SendWaiter = runtime::detail::Waiter<std::optional<T>>;   // nullopt: delivered
-  using ReceiveWaiter = runtime::detail::Waiter<std::optional<T>>;
+  std::uint64_t next_number() { return next_number_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Completes `waiter` with nullopt when the value is accepted, or with the
-  // value itself when the receiver is gone.
-  void send(T value, std::unique_ptr<SendWaiter> waiter) {
+  void send(T value, std::unique_ptr<Wait> waiter, std::uint64_t number) {
     std::unique_lock lock(mutex_);
     if (!receiver_alive_) {
       lock.unlock();
-      waiter->complete(std::move(value));
+      waiter->complete({}, std::move(value));
       return;
     }
     if (receive_waiter_) {
       auto receiver = std::move(receive_waiter_);
       lock.unlock();
-      receiver->complete(std::move(value));
-      waiter->complete(std::nullopt);
+      receiver->complete({}, std::move(value));
+      waiter->complete({}, std::nullopt);
       return;
     }
     if (buffer_.size() < capacity_ && blocked_.empty()) {
       buffer_.push_back(std::move(value));
       lock.unlock();
-      waiter->complete(std::nullopt);
+      waiter->complete({}, std::nullopt);
       return;
     }
-    blocked_.emplace_back(std::move(value), std::move(waiter));
+    blocked_.push_back({std::move(value), std::move(waiter), number});
   }
 
-  void receive(std::unique_ptr<ReceiveWaiter> waiter) {
+  void receive(std::unique_ptr<Wait> waiter, std::uint64_t number) {
     std::unique_lock lock(mutex_);
     if (!buffer_.empty()) {
       T value = std::move(buffer_.front());
       buffer_.pop_front();
-      std::unique_ptr<SendWaiter> unblocked;
+      std::unique_ptr<Wait> unblocked;
       if (!blocked_.empty()) {
-        buffer_.push_back(std::move(blocked_.front().first));
-        unblocked = std::move(blocked_.front().second);
+        buffer_.push_back(std::move(blocked_.front().value));
+        unblocked = std::move(blocked_.front().waiter);
         blocked_.pop_front();
       }
       lock.unlock();
-      if (unblocked) unblocked->complete(std::nullopt);
-      waiter->complete(std::move(value));
+      if (unblocked) unblocked->complete({}, std::nullopt);
+      waiter->complete({}, std::move(value));
       return;
     }
     if (senders_ == 0) {
       lock.unlock();
-      waiter->complete(std::nullopt);
+      waiter->complete({}, std::nullopt);
       return;
     }
     receive_waiter_ = std::move(waiter);
+    receive_number_ = number;
+  }
+
+  // Takes back the wait with this number, if the channel still holds it.
+  void cancel(std::uint64_t number) {
+    std::unique_ptr<Wait> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      if (receive_waiter_ && receive_number_ == number) {
+        cancelled = std::move(receive_waiter_);
+      } else {
+        for (auto it = blocked_.begin(); it != blocked_.end(); ++it) {
+          if (it->number != number) continue;
+          cancelled = std::move(it->waiter);
+          blocked_.erase(it);
+          break;
+        }
+      }
+    }
+    if (cancelled) cancelled->complete(asio::error::operation_aborted, std::nullopt);
   }
 
   void add_sender() {
@@ -87,14 +115,16 @@ class ChannelState {
   }
 
   void drop_sender() {
-    std::unique_ptr<ReceiveWaiter> receiver;
-    std::lock_guard lock(mutex_);
-    if (--senders_ == 0 && buffer_.empty()) receiver = std::move(receive_waiter_);
-    if (receiver) receiver->complete(std::nullopt);
+    std::unique_ptr<Wait> receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ == 0 && buffer_.empty()) receiver = std::move(receive_waiter_);
+    }
+    if (receiver) receiver->complete({}, std::nullopt);
   }
 
   void drop_receiver() {
-    std::deque<std::pair<T, std::unique_ptr<SendWaiter>>> blocked;
+    std::deque<Blocked> blocked;
     std::deque<T> buffered;
     {
       std::lock_guard lock(mutex_);
@@ -102,7 +132,7 @@ class ChannelState {
       blocked.swap(blocked_);
       buffered.swap(buffer_);
     }
-    for (auto& [value, waiter] : blocked) waiter->complete(std::move(value));
+    for (Blocked& b : blocked) b.waiter->complete({}, std::move(b.value));
   }
 
   std::size_t buffered() {
@@ -111,14 +141,37 @@ class ChannelState {
   }
 
  private:
+  struct Blocked {
+    T value;
+    std::unique_ptr<Wait> waiter;
+    std::uint64_t number;
+  };
+
   std::mutex mutex_;
   const std::size_t capacity_;
   std::deque<T> buffer_;
-  std::deque<std::pair<T, std::unique_ptr<SendWaiter>>> blocked_;
-  std::unique_ptr<ReceiveWaiter> receive_waiter_;
+  std::deque<Blocked> blocked_;
+  std::unique_ptr<Wait> receive_waiter_;
+  std::uint64_t receive_number_ = 0;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
+  std::atomic<std::uint64_t> next_number_{1};
 };
+
+// One wait on the channel: `start(state, waiter, number)` hands it over.
+template <typename T, typename Start>
+asio::awaitable<std::optional<T>> channel_wait(std::shared_ptr<ChannelState<T>> state, Start start) {
+  // Named, not a temporary inside co_await: g++ 12 destroys such a temporary
+  // twice (see runtime.hpp).
+  auto initiation = [state = std::move(state), start = std::move(start)](auto handler) mutable {
+    const std::uint64_t number = state->next_number();
+    runtime::on_cancel(handler, state, number);
+    start(*state, runtime::make_waiter<asio::error_code, std::optional<T>>(std::move(handler)), number);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(asio::error_code, std::optional<T>)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
+}
 
 }  // namespace detail
 
@@ -142,13 +195,10 @@ class Sender {
   // Waits for room. Returns nullopt when the value went in, or the value
   // itself when the receiver is gone.
   asio::awaitable<std::optional<T>> send(T value) {
-    // Named, not a temporary inside co_await: g++ 12 destroys such a
-    // temporary twice (one release too many of the channel state).
-    auto initiation = [state = state_, &value](auto handler) {
-      state->send(std::move(value), runtime::detail::make_waiter<std::optional<T>>(std::move(handler)));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-        std::move(initiation), asio::use_awaitable);
+    return detail::channel_wait<T>(
+        state_, [value = std::move(value)](detail::ChannelState<T>& state, auto waiter, std::uint64_t number) mutable {
+          state.send(std::move(value), std::move(waiter), number);
+        });
   }
 
  private:
@@ -175,11 +225,9 @@ class Receiver {
   // The next value in sending order; nullopt once every sender is gone and
   // nothing is left.
   asio::awaitable<std::optional<T>> receive() {
-    auto initiation = [state = state_](auto handler) {
-      state->receive(runtime::detail::make_waiter<std::optional<T>>(std::move(handler)));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-        std::move(initiation), asio::use_awaitable);
+    return detail::channel_wait<T>(state_, [](detail::ChannelState<T>& state, auto waiter, std::uint64_t number) {
+      state.receive(std::move(waiter), number);
+    });
   }
 
   std::size_t buffered() const { return state_->buffered(); }

@@ -56,8 +56,9 @@ std::string debug_description(const udp::Error& error) {
 // The target's IP address, resolved anew after the probe: the first IPv4
 // address, else the first address. A failure here is not expected (the same
 // text resolved for the probe a moment ago), so it ends the client task.
-asio::awaitable<asio::ip::address> resolve_target(const std::string& target, std::uint16_t base_port) {
-  auto resolved = co_await udp::resolve(fmt::format("{}:{}", target, base_port));
+asio::awaitable<asio::ip::address> resolve_target(asio::any_io_executor blocking, const std::string& target,
+                                                  std::uint16_t base_port) {
+  auto resolved = co_await udp::resolve(std::move(blocking), fmt::format("{}:{}", target, base_port));
   if (const auto* error = std::get_if<udp::Error>(&resolved)) {
     runtime::panic(fmt::format("Failed to resolve hostname: {}", debug_description(*error)));
   }
@@ -98,12 +99,12 @@ asio::awaitable<void> wait_for_walker(Receiver<WalkerMessage>& reports, std::uin
   }
 }
 
-runtime::JoinHandle start_walker(const TargetList& targets, std::uint64_t key,
+runtime::JoinHandle start_walker(runtime::Runtime& rt, const TargetList& targets, std::uint64_t key,
                                  std::shared_ptr<WalkerCounters> counters, const Sender<WalkerMessage>& reports,
                                  ClientMode client_mode) {
   // Not a coroutine itself: it hands run_walker's own awaitable over, so a
   // walker costs one coroutine frame fewer.
-  return runtime::spawn([targets, key, counters = std::move(counters), reports,
+  return rt.spawn([targets, key, counters = std::move(counters), reports,
                          client_mode](runtime::TaskId id) mutable -> asio::awaitable<void> {
     return run_walker(std::move(targets), key, std::move(counters), std::move(reports), client_mode, id);
   });
@@ -149,22 +150,22 @@ std::string format_duration(std::uint64_t ns) {
   return fmt::format("{}.{:02}{}", whole, hundredths, unit);
 }
 
-asio::awaitable<void> run_client(const std::string& target, std::uint64_t key, std::uint64_t interval,
+asio::awaitable<void> run_client(runtime::Runtime& rt, const std::string& target, std::uint64_t key, std::uint64_t interval,
                                  OutputMode output_mode, ClientMode client_mode,
                                  const std::optional<std::string>& tag, std::uint16_t base_port,
                                  std::uint16_t num_sessions) {
   log_start(target, key, interval, output_mode, client_mode, tag, base_port, num_sessions);
 
   // Learn the server's port range from its base port.
-  const auto [first_port, last_port] = co_await probe_target(fmt::format("{}:{}", target, base_port), key);
+  const auto [first_port, last_port] = co_await probe_target(rt.blocking_executor(), fmt::format("{}:{}", target, base_port), key);
 
   // One target list for all walkers, shared, never copied.
-  const asio::ip::address ip = co_await resolve_target(target, base_port);
+  const asio::ip::address ip = co_await resolve_target(rt.blocking_executor(), target, base_port);
   const TargetList targets =
       std::make_shared<const std::vector<udp::Endpoint>>(build_targets(ip, first_port, last_port));
 
   // From here on the aggregator reports and handles Ctrl+C.
-  WalkerAggregatorHandle aggregator = WalkerAggregatorHandle::create(interval, output_mode, tag);
+  WalkerAggregatorHandle aggregator = WalkerAggregatorHandle::create(rt, interval, output_mode, tag);
 
   // Room for one report per walker: in mode parallel no walker waits for room
   // while walkers are still being started.
@@ -177,7 +178,7 @@ asio::awaitable<void> run_client(const std::string& target, std::uint64_t key, s
   for (std::uint32_t n = 1; n <= num_sessions; ++n) {
     auto counters = std::make_shared<WalkerCounters>();
     co_await aggregator.add_counters(counters);
-    walkers.push_back(start_walker(targets, key, std::move(counters), reports_sender, client_mode));
+    walkers.push_back(start_walker(rt, targets, key, std::move(counters), reports_sender, client_mode));
     if (client_mode != ClientMode::Parallel) co_await wait_for_walker(reports, n, num_sessions);
   }
 

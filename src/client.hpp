@@ -11,10 +11,13 @@
 #include <asio/ip/udp.hpp>
 
 #include "args.hpp"
+#include "runtime.hpp"
 
 namespace quarnet {
 
-asio::awaitable<void> run_client(const std::string& target, std::uint64_t key, std::uint64_t interval,
+// The client role on `rt`: its walkers and aggregator run there, and the
+// target is resolved on its blocking pool.
+asio::awaitable<void> run_client(runtime::Runtime& rt, const std::string& target, std::uint64_t key, std::uint64_t interval,
                                  OutputMode output_mode, ClientMode client_mode,
                                  const std::optional<std::string>& tag, std::uint16_t base_port,
                                  std::uint16_t num_sessions);

@@ -1,5 +1,6 @@
 #include "interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 
 #include "runtime.hpp"
 
@@ -63,7 +67,9 @@ void install_handler_once() {
 CtrlC::CtrlC(const asio::any_io_executor& executor) : descriptor_(executor) {
   event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  descriptor_.assign(::dup(event_fd_));
+  const int watched = ::fcntl(event_fd_, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  descriptor_.assign(watched);
 }
 
 CtrlC::~CtrlC() {
@@ -92,8 +98,9 @@ asio::awaitable<void> CtrlC::wait() {
   }
   // The descriptor is edge-triggered in the reactor: look before waiting.
   while (!take_pending()) {
-    co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime.hpp"
+#include "process.hpp"
 #include "text.hpp"
 
 namespace quarnet::log {
@@ -244,17 +244,6 @@ void Event::emit() const {
   write_all(STDERR_FILENO, render(g_format, g_colours, now));
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 Settings settings_from_environment(OutputMode mode) {
   Settings settings;
   std::string_view rust_log;
@@ -286,10 +275,11 @@ std::optional<std::string> install(const Settings& settings) {
   return std::nullopt;
 }
 
-void install_logging(OutputMode mode) {
+std::optional<std::string> install_logging(OutputMode mode) {
   if (auto failure = install(settings_from_environment(mode))) {
-    runtime::panic(fmt::format("failed to set global default subscriber: {}", *failure));
+    return fmt::format("failed to set global default subscriber: {}", *failure);
   }
+  return std::nullopt;
 }
 
 }  // namespace quarnet::log

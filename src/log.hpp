@@ -114,13 +114,10 @@ Settings settings_from_environment(OutputMode mode);
 // when a sink is already installed.
 std::optional<std::string> install(const Settings& settings);
 
-// install(settings_from_environment(mode)); a failure ends the process
-// abnormally with "failed to set global default subscriber: ..." (exit 101).
-void install_logging(OutputMode mode);
-
-// Writes all of `data` to a file descriptor with as few writes as the kernel
-// allows (one for a line); errors lose the data.
-void write_all(int fd, std::string_view data);
+// install(settings_from_environment(mode)). A failure gives the message
+// "failed to set global default subscriber: ...", with which main_body ends
+// abnormally (exit 101).
+std::optional<std::string> install_logging(OutputMode mode);
 
 }  // namespace quarnet::log
 

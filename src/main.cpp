@@ -14,6 +14,7 @@
 #include "args.hpp"
 #include "client.hpp"
 #include "log.hpp"
+#include "process.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "udp.hpp"
@@ -28,29 +29,29 @@ using runtime::JoinOutcome;
 
 constexpr std::string_view kBanner = "https://example.org - Quarnet";
 
-JoinHandle start_server_main_task(std::string listen_addr, const Args& args) {
-  return runtime::spawn([listen_addr = std::move(listen_addr), tag = args.tag, key = args.key,
+JoinHandle start_server_main_task(runtime::Runtime& rt, std::string listen_addr, const Args& args) {
+  return rt.spawn([&rt, listen_addr = std::move(listen_addr), tag = args.tag, key = args.key,
                          interval = args.interval, base_port = args.base_port,
                          num_sessions = args.num_sessions,
                          output_mode = args.output_mode](runtime::TaskId) -> asio::awaitable<void> {
-    co_await run_server(listen_addr, tag, key, interval, base_port, num_sessions, output_mode);
+    co_await run_server(rt, listen_addr, tag, key, interval, base_port, num_sessions, output_mode);
   });
 }
 
-JoinHandle start_client_main_task(std::string target, const Args& args) {
-  return runtime::spawn([target = std::move(target), tag = args.tag, key = args.key,
+JoinHandle start_client_main_task(runtime::Runtime& rt, std::string target, const Args& args) {
+  return rt.spawn([&rt, target = std::move(target), tag = args.tag, key = args.key,
                          interval = args.interval, output_mode = args.output_mode,
                          client_mode = args.client_mode, base_port = args.base_port,
                          num_sessions = args.num_sessions](runtime::TaskId) -> asio::awaitable<void> {
-    co_await run_client(target, key, interval, output_mode, client_mode, tag, base_port, num_sessions);
+    co_await run_client(rt, target, key, interval, output_mode, client_mode, tag, base_port, num_sessions);
   });
 }
 
-asio::awaitable<void> main_body(int argc, char** argv) {
+asio::awaitable<void> main_body(runtime::Runtime& rt, int argc, char** argv) {
   // Help, version and usage errors end the process here, before logging exists.
   const Args args = Args::parse(argc, argv);
 
-  log::install_logging(args.output_mode);
+  if (auto failure = log::install_logging(args.output_mode)) runtime::panic(std::move(*failure));
   if (log::enabled(Target::Main, Level::Debug)) {
     log::Event(Target::Main, Level::Debug).message("Args: {}", args.debug()).emit();
   }
@@ -67,13 +68,13 @@ asio::awaitable<void> main_body(int argc, char** argv) {
     target = "0.0.0.0";
   } else {
     QN_ERROR(Target::Main, "Target must be specified for client mode.");
-    runtime::exit_process(2);
+    exit_process(2);
   }
 
   // Exactly one main task; the list keeps the supervision loop general.
   std::vector<JoinHandle> handles;
-  handles.push_back(args.server ? start_server_main_task(std::move(target), args)
-                                : start_client_main_task(std::move(target), args));
+  handles.push_back(args.server ? start_server_main_task(rt, std::move(target), args)
+                                : start_client_main_task(rt, std::move(target), args));
 
   for (JoinHandle& handle : handles) {
     const JoinOutcome outcome = co_await handle.wait();
@@ -113,23 +114,23 @@ int main(int argc, char** argv) {
   try {
     rt = std::make_unique<runtime::Runtime>();
   } catch (const std::system_error& e) {
-    runtime::report_panic("Failed building the Runtime: " + debug_os_error(e), nullptr);
-    runtime::exit_process(101);
+    report_panic("Failed building the Runtime: " + debug_os_error(e), nullptr);
+    exit_process(101);
   }
 
   try {
-    rt->block_on(main_body(argc, argv));
+    rt->block_on(main_body(*rt, argc, argv));
   } catch (const runtime::Panic& p) {
-    runtime::report_panic(p.message(), &p.where());
-    runtime::exit_process(101);
+    report_panic(p.message(), &p.where());
+    exit_process(101);
   } catch (const std::exception& e) {
-    runtime::report_panic(std::string(e.what()), nullptr);
-    runtime::exit_process(101);
+    report_panic(std::string(e.what()), nullptr);
+    exit_process(101);
   }
 
   // Tasks still alive (the aggregator among them) are dropped with the
   // workers; none of them runs again. Exiting here skips their destructors,
   // which could otherwise touch state the stopped workers own.
   rt->shutdown();
-  runtime::exit_process(0);
+  exit_process(0);
 }

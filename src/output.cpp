@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -58,10 +59,16 @@ std::string json_line(const nlohmann::ordered_json& object) {
   return line;
 }
 
-void write_line(const std::string& line) {
-  // One write per line; a closed standard output loses the line and nothing else.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+class StandardOutput final : public ReportOutput {
+ public:
+  int write_line(std::string_view line) override {
+    // The line feed at the end makes the line-buffered stream write it now,
+    // so a failure (a full disk, a broken device) shows here.
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::ferror(stdout) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+  }
+};
 
 template <typename Summary>
 std::string dispatch(const Summary& summary, OutputMode mode) {
@@ -74,6 +81,11 @@ std::string dispatch(const Summary& summary, OutputMode mode) {
 }
 
 }  // namespace
+
+ReportOutput& standard_output() {
+  static StandardOutput output;
+  return output;
+}
 
 std::string format_local_time(SummaryTime time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
@@ -158,19 +170,19 @@ std::string format_summary(const BouncerSummary& summary, OutputMode mode) {
   return dispatch(summary, mode);
 }
 
-void print_summary(const WalkerSummary& summary, OutputMode mode) {
-  write_line(format_summary(summary, mode));
+int print_summary(const WalkerSummary& summary, OutputMode mode, ReportOutput& out) {
+  return out.write_line(format_summary(summary, mode));
 }
-void print_summary(const BouncerSummary& summary, OutputMode mode) {
-  write_line(format_summary(summary, mode));
+int print_summary(const BouncerSummary& summary, OutputMode mode, ReportOutput& out) {
+  return out.write_line(format_summary(summary, mode));
 }
-void print_text(const WalkerSummary& summary, bool verbose) {
-  write_line(format_text(summary, verbose));
+int print_text(const WalkerSummary& summary, bool verbose, ReportOutput& out) {
+  return out.write_line(format_text(summary, verbose));
 }
-void print_text(const BouncerSummary& summary, bool verbose) {
-  write_line(format_text(summary, verbose));
+int print_text(const BouncerSummary& summary, bool verbose, ReportOutput& out) {
+  return out.write_line(format_text(summary, verbose));
 }
-void print_json(const WalkerSummary& summary) { write_line(format_json(summary)); }
-void print_json(const BouncerSummary& summary) { write_line(format_json(summary)); }
+int print_json(const WalkerSummary& summary, ReportOutput& out) { return out.write_line(format_json(summary)); }
+int print_json(const BouncerSummary& summary, ReportOutput& out) { return out.write_line(format_json(summary)); }
 
 }  // namespace quarnet

@@ -3,22 +3,34 @@
 //
 // The aggregator of each role builds a summary per interval (increments, with
 // a timestamp) and one at Ctrl+C (totals, no timestamp) and hands it to
-// print_summary, which picks the text or JSON form by output mode. Only that
-// one task prints, so lines never interleave. Each line goes out in a single
-// stdio write; standard output is line-buffered, so nothing here flushes.
+// print_summary, which picks the text or JSON form by output mode and writes
+// the line to the ReportOutput the aggregator was handed. Only that one task
+// prints, so lines never interleave. Each line goes out in a single write.
 //
 // The format_* functions build the exact line (line feed included) without
 // writing it.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "args.hpp"
+#include "clock.hpp"
 
 namespace quarnet {
 
-using SummaryTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Where report lines go: standard output in the program, a buffer in tests.
+class ReportOutput {
+ public:
+  virtual ~ReportOutput() = default;
+  // Writes one whole line, line feed included. Returns 0, or the errno of
+  // the write that failed.
+  virtual int write_line(std::string_view line) = 0;
+};
+
+// Standard output, through its stdio stream, which main makes line-buffered
+// (also into a pipe or a file): each line reaches the reader when written.
+ReportOutput& standard_output();
 
 struct WalkerSummary {
   std::optional<SummaryTime> timestamp;  // absent in the Ctrl+C totals
@@ -47,12 +59,13 @@ struct BouncerSummary {
 };
 
 // Standard: text; Verbose: text with every counter and the tag label; JSON.
-void print_summary(const WalkerSummary& summary, OutputMode mode);
-void print_summary(const BouncerSummary& summary, OutputMode mode);
-void print_text(const WalkerSummary& summary, bool verbose);
-void print_text(const BouncerSummary& summary, bool verbose);
-void print_json(const WalkerSummary& summary);
-void print_json(const BouncerSummary& summary);
+// Each returns what `out.write_line` returned.
+int print_summary(const WalkerSummary& summary, OutputMode mode, ReportOutput& out = standard_output());
+int print_summary(const BouncerSummary& summary, OutputMode mode, ReportOutput& out = standard_output());
+int print_text(const WalkerSummary& summary, bool verbose, ReportOutput& out = standard_output());
+int print_text(const BouncerSummary& summary, bool verbose, ReportOutput& out = standard_output());
+int print_json(const WalkerSummary& summary, ReportOutput& out = standard_output());
+int print_json(const BouncerSummary& summary, ReportOutput& out = standard_output());
 
 // The line print_summary writes.
 std::string format_summary(const WalkerSummary& summary, OutputMode mode);

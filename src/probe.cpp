@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "process.hpp"
 #include "runtime.hpp"
 #include "tracer.hpp"
 #include "udp.hpp"
@@ -22,7 +23,8 @@ constexpr std::chrono::seconds kProbePeriod{1};
 
 }  // namespace
 
-asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(std::string target_address_text,
+asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(asio::any_io_executor blocking,
+                                                                      std::string target_address_text,
                                                                       std::uint64_t key) {
   QN_INFO(kTarget, "Probing target {}", target_address_text);
   const auto executor = co_await asio::this_coro::executor;
@@ -30,13 +32,13 @@ asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(std::strin
   auto bound = udp::Socket::bind(executor, udp::Endpoint(asio::ip::address_v4::any(), 0));
   if (auto* error = std::get_if<udp::Error>(&bound)) {
     QN_ERROR(kTarget, "bind() error: {}", *error);
-    runtime::exit_process(1);
+    exit_process(1);
   }
   udp::Socket socket = std::move(std::get<udp::Socket>(bound));
   // Connected, the socket hears only the target, so answers need no address check.
-  if (auto error = co_await udp::connect_text(socket, target_address_text)) {
+  if (auto error = co_await udp::connect_text(socket, std::move(blocking), target_address_text)) {
     QN_ERROR(kTarget, "connect() error: {}", *error);
-    runtime::exit_process(1);
+    exit_process(1);
   }
 
   // Every send repeats these bytes, so an answer to any earlier send of this

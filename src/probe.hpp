@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 namespace quarnet {
@@ -15,7 +16,9 @@ namespace quarnet {
 // back; returns that answer's first and last port as they stand. Never gives
 // up; ends the process with exit code 1 when the socket cannot be bound or
 // connected (an unresolvable text or one with IPv6 addresses only included).
-asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(std::string target_address_text,
+// A host name is resolved on `blocking`.
+asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(asio::any_io_executor blocking,
+                                                                      std::string target_address_text,
                                                                       std::uint64_t key);
 
 }  // namespace quarnet

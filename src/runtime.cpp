@@ -5,29 +5,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
-#include <unordered_set>
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "process.hpp"
 #include "text.hpp"
 
 namespace quarnet::runtime {
 namespace {
 
-std::atomic<Runtime*> g_current{nullptr};
-
-std::string thread_name() {
-  char name[32] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
-    return "<unnamed>";
+// The body of every thread the runtime starts.
+void run_thread(asio::io_context& context, const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  try {
+    context.run();
+  } catch (...) {
+    // A handler that throws has broken a promise of the layer above; going
+    // on without it could leave a session or the reports silently dead.
+    report_failure(std::current_exception());
+    exit_process(101);
   }
-  return name;
 }
 
 }  // namespace
@@ -36,19 +39,26 @@ void panic(std::string message, std::source_location where) {
   throw Panic(std::move(message), where);
 }
 
-void exit_process(int code) {
-  std::fflush(stdout);
-  std::_Exit(code);
-}
-
-void report_panic(const std::optional<std::string>& message, const std::source_location* where) {
-  std::string place = "<unknown>";
-  if (where != nullptr) {
-    place = fmt::format("{}:{}:{}", where->file_name(), where->line(), where->column());
+std::optional<std::string> report_failure(std::exception_ptr failure) {
+  std::optional<std::string> message;
+  const std::source_location* where = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Panic& p) {
+    message = p.message();
+    where = &p.where();
+    report_panic(message, where);
+    return message;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (const std::string& s) {
+    message = s;
+  } catch (const char* s) {
+    message = std::string(s);
+  } catch (...) {
   }
-  log::write_all(STDERR_FILENO,
-                 fmt::format("thread '{}' panicked at {}:\n{}\n", thread_name(), place,
-                             message.value_or("Box<dyn Any>")));
+  report_panic(message, where);
+  return message;
 }
 
 std::string JoinOutcome::describe() const {
@@ -65,17 +75,17 @@ std::string JoinOutcome::describe() const {
 namespace detail {
 
 void TaskState::finish(JoinOutcome outcome) {
-  std::unique_ptr<Waiter<JoinOutcome>> waiter;
+  std::unique_ptr<Wait> waiter;
   {
     std::lock_guard lock(mutex_);
     outcome_ = outcome;
     waiter = std::move(waiter_);
   }
-  if (waiter) waiter->complete(std::move(outcome));
+  if (waiter) waiter->complete({}, std::move(outcome));
 }
 
 void TaskState::dropped() {
-  std::unique_ptr<Waiter<JoinOutcome>> waiter;
+  std::unique_ptr<Wait> waiter;
   std::lock_guard lock(mutex_);
   outcome_ = JoinOutcome{JoinOutcome::Kind::Cancelled, id_, std::nullopt};
   waiter = std::move(waiter_);
@@ -91,85 +101,43 @@ void TaskState::abort() {
   });
 }
 
-namespace {
-
-std::mutex& pending_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::unordered_set<PendingWait*>& pending_waits() {
-  static std::unordered_set<PendingWait*> waits;
-  return waits;
-}
-
-}  // namespace
-
-void PendingWait::enlist() {
-  std::lock_guard lock(pending_mutex());
-  pending_waits().insert(this);
-  listed_ = true;
-}
-
-std::unique_ptr<Held> PendingWait::settle() {
-  std::lock_guard lock(pending_mutex());
-  if (!listed_) return nullptr;
-  pending_waits().erase(this);
-  listed_ = false;
-  return take_held();
-}
-
-void release_pending_waits(const std::vector<const asio::execution_context*>& contexts) {
-  std::vector<std::unique_ptr<Held>> released;
-  {
-    std::lock_guard lock(pending_mutex());
-    auto& waits = pending_waits();
-    for (auto it = waits.begin(); it != waits.end();) {
-      PendingWait* wait = *it;
-      if (std::find(contexts.begin(), contexts.end(), wait->context_) == contexts.end()) {
-        ++it;
-        continue;
-      }
-      wait->listed_ = false;
-      released.push_back(wait->take_held());
-      it = waits.erase(it);
-    }
+void TaskState::add_waiter(std::unique_ptr<Wait> waiter, std::uint64_t number) {
+  std::unique_lock lock(mutex_);
+  if (outcome_) {
+    JoinOutcome outcome = *outcome_;
+    lock.unlock();
+    waiter->complete({}, std::move(outcome));
+    return;
   }
-  // Destroyed unlocked: a handler's end hands its coroutine frames back to
-  // their (stopped) context for destruction.
-  released.clear();
+  waiter_ = std::move(waiter);
+  waiter_number_ = number;
+}
+
+void TaskState::cancel(std::uint64_t number) {
+  std::unique_ptr<Wait> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter_ && waiter_number_ == number) cancelled = std::move(waiter_);
+  }
+  if (cancelled) cancelled->complete(asio::error::operation_aborted, JoinOutcome{});
 }
 
 JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr failure) {
   if (state.abort_requested()) return {JoinOutcome::Kind::Cancelled, state.id(), std::nullopt};
-  std::optional<std::string> message;
-  const std::source_location* where = nullptr;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Panic& p) {
-    message = p.message();
-    where = &p.where();
-    report_panic(message, where);
-    return {JoinOutcome::Kind::Panicked, state.id(), message};
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (const std::string& s) {
-    message = s;
-  } catch (const char* s) {
-    message = std::string(s);
-  } catch (...) {
-  }
-  report_panic(message, where);
-  return {JoinOutcome::Kind::Panicked, state.id(), message};
+  return {JoinOutcome::Kind::Panicked, state.id(), report_failure(failure)};
 }
 
 }  // namespace detail
 
 asio::awaitable<JoinOutcome> JoinHandle::wait() {
-  // The initiation is named, not a temporary inside co_await: g++ 12 destroys
-  // such a temporary twice (here: one release too many of the task state).
-  auto initiation = [state = state_](auto handler) { state->add_waiter(std::move(handler)); };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(JoinOutcome)>(
+  // Named, not a temporary inside co_await (here: one release too many of
+  // the task state).
+  auto initiation = [state = state_](auto handler) {
+    const std::uint64_t number = state->next_number();
+    on_cancel(handler, state, number);
+    state->add_waiter(make_waiter<asio::error_code, JoinOutcome>(std::move(handler)), number);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code, JoinOutcome)>(
       std::move(initiation), asio::use_awaitable);
 }
 
@@ -185,43 +153,36 @@ Runtime::Runtime(std::size_t workers) {
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   guards_.push_back(asio::make_work_guard(*reporting_));
+  guards_.push_back(asio::make_work_guard(blocking_));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
-      threads_.emplace_back([context = contexts_[i].get()]() {
-        pthread_setname_np(pthread_self(), "quarnet-worker");
-        context->run();
-      });
+      threads_.emplace_back([context = contexts_[i].get()]() { run_thread(*context, "quarnet-worker"); });
     }
     threads_.emplace_back([context = reporting_.get()]() {
-      pthread_setname_np(pthread_self(), "quarnet-report");
       // Ahead of the workers when the machine is short of CPUs, so a report
       // is not stamped tens of milliseconds late. It needs CAP_SYS_NICE (or
       // RLIMIT_NICE); without it the thread keeps the process's priority.
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
-      context->run();
+      run_thread(*context, "quarnet-report");
     });
+    // Host-name resolution: a few at once is plenty (one per bouncer start).
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this]() { run_thread(blocking_, "quarnet-blocking"); });
+    }
   } catch (...) {
     shutdown();
     throw;
   }
-  g_current.store(this);
 }
 
 Runtime::~Runtime() {
   shutdown();
-  // Tasks that still wait are dropped now, while every worker context exists;
-  // their frames go with the contexts below.
-  std::vector<const asio::execution_context*> contexts{&caller_, reporting_.get()};
-  for (const auto& context : contexts_) contexts.push_back(context.get());
-  detail::release_pending_waits(contexts);
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
-}
-
-Runtime& Runtime::current() {
-  Runtime* runtime = g_current.load();
-  if (runtime == nullptr) panic("no runtime is running");
-  return *runtime;
+  // Tasks that still wait are dropped now, while every context exists: a
+  // frame that goes may release waits that resume on another context.
+  for (asio::io_context* context : {&caller_, reporting_.get(), &blocking_}) {
+    asio::use_service<detail::PendingWaits>(*context).release();
+  }
+  for (const auto& context : contexts_) asio::use_service<detail::PendingWaits>(*context).release();
 }
 
 asio::io_context& Runtime::next_context() {
@@ -236,15 +197,37 @@ void Runtime::block_on(asio::awaitable<void> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void Runtime::quiesce(std::chrono::milliseconds limit) {
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable passed;
+    std::size_t waiting = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  {
+    std::lock_guard lock(barrier->mutex);
+    barrier->waiting = contexts_.size();
+  }
+  for (const auto& context : contexts_) {
+    // The post and its run on the worker order the caller's earlier writes
+    // before everything the worker does after it.
+    asio::post(*context, [barrier]() {
+      std::lock_guard lock(barrier->mutex);
+      if (--barrier->waiting == 0) barrier->passed.notify_all();
+    });
+  }
+  std::unique_lock lock(barrier->mutex);
+  barrier->passed.wait_for(lock, limit, [&] { return barrier->waiting == 0; });
+}
+
 void Runtime::shutdown() {
   guards_.clear();
   for (auto& context : contexts_) context->stop();
   reporting_->stop();
+  blocking_.stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
-  blocking_.stop();
-  blocking_.join();
 }
 
 }  // namespace quarnet::runtime

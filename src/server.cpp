@@ -49,7 +49,7 @@ void log_end(const runtime::JoinOutcome& outcome) {
 
 }  // namespace
 
-asio::awaitable<void> run_server(const std::string& listen_addr, const std::optional<std::string>& tag,
+asio::awaitable<void> run_server(runtime::Runtime& rt, const std::string& listen_addr, const std::optional<std::string>& tag,
                                  std::uint64_t key, std::uint64_t interval, std::uint16_t base_port,
                                  std::uint16_t num_sessions, OutputMode output_mode) {
   log_start(listen_addr, tag, key, base_port, num_sessions, output_mode);
@@ -62,7 +62,7 @@ asio::awaitable<void> run_server(const std::string& listen_addr, const std::opti
 
   // Started first, also when no bouncer will start: every registration
   // below waits for it to take the one before.
-  BouncerAggregatorHandle aggregator = BouncerAggregatorHandle::create(interval, output_mode, tag);
+  BouncerAggregatorHandle aggregator = BouncerAggregatorHandle::create(rt, interval, output_mode, tag);
 
   std::vector<runtime::JoinHandle> bouncers;
   for (std::uint16_t port = base_port; port < end; ++port) {
@@ -73,11 +73,12 @@ asio::awaitable<void> run_server(const std::string& listen_addr, const std::opti
     co_await aggregator.add_counters(counters);
     // The lambda hands run_bouncer's awaitable over instead of awaiting it:
     // one coroutine frame fewer per bouncer.
-    bouncers.push_back(runtime::spawn(
-        [listen_text = std::move(listen_text), key, counters = std::move(counters), base_port,
-         last_port](runtime::TaskId id) mutable -> asio::awaitable<void> {
-          return run_bouncer(std::move(listen_text), key, std::move(counters), base_port, last_port, id);
-        }));
+    bouncers.push_back(rt.spawn([listen_text = std::move(listen_text), key, counters = std::move(counters),
+                                 base_port, last_port, blocking = rt.blocking_executor()](
+                                    runtime::TaskId id) mutable -> asio::awaitable<void> {
+      return run_bouncer(std::move(listen_text), key, std::move(counters), base_port, last_port, id,
+                         std::move(blocking));
+    }));
   }
 
   // In start order: a bouncer's end is logged only after those started before it.

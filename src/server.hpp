@@ -8,13 +8,15 @@
 #include <asio/awaitable.hpp>
 
 #include "args.hpp"
+#include "runtime.hpp"
 
 namespace quarnet {
 
 // Starts the aggregator and one bouncer per port from `base_port` while below
 // the (16-bit, wrapping) end `base_port + num_sessions`, then waits for the
-// bouncers in start order. Returns at once when no bouncer starts.
-asio::awaitable<void> run_server(const std::string& listen_addr, const std::optional<std::string>& tag,
+// bouncers in start order. Returns at once when no bouncer starts. Every task
+// it starts runs on `rt`.
+asio::awaitable<void> run_server(runtime::Runtime& rt, const std::string& listen_addr, const std::optional<std::string>& tag,
                                  std::uint64_t key, std::uint64_t interval, std::uint16_t base_port,
                                  std::uint16_t num_sessions, OutputMode output_mode);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,17 +18,30 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "process.hpp"
 #include "runtime.hpp"
 
 namespace quarnet::udp {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Set once, when the process is about to print its final totals.
+std::atomic<bool> g_sending_stopped{false};
+
+// How many operations of one socket may complete at once, without waiting,
+// before its task lets the other tasks of its thread run. Without the bound,
+// a session whose receives keep finding something (an ICMP report, a flood)
+// would hold its thread, and every other session there, deadlines included,
+// would freeze. Small, so that a neighbour waits microseconds; large enough
+// that the yield is rare on a busy socket.
+constexpr unsigned kImmediateBudget = 16;
 
 // A send fails with the socket's pending error when an ICMP report of an
 // earlier datagram has arrived; these are the errors such a report can carry.
@@ -121,13 +135,7 @@ ErrorClass Error::error_class() const {
   }
 }
 
-std::string Error::text() const {
-  if (code_ == 0) return text_;
-  char buffer[256];
-  // The GNU strerror_r: thread-safe, returns the message (not always in buffer).
-  const char* message = ::strerror_r(code_, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", message, code_);
-}
+std::string Error::text() const { return code_ == 0 ? text_ : os_error_text(code_); }
 
 // ---- Socket ---------------------------------------------------------------
 
@@ -219,6 +227,7 @@ struct Socket::State {
   // Set when the error queue may hold a report that no pending socket error
   // announces (a send took that error, or one report was just taken).
   bool check_error_queue = false;
+  unsigned immediate = 0;  // operations completed in a row without waiting
   unsigned refs = 1;  // the Socket, and an armed deadline
 };
 
@@ -368,12 +377,16 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
                                                     std::optional<Deadline> deadline) {
   State& state = *state_;
   for (;;) {
-    if (auto result = state.try_receive(buffer)) co_return std::move(*result);
+    if (auto result = state.try_receive(buffer)) {
+      if (++state.immediate >= kImmediateBudget) co_await yield(state);
+      co_return std::move(*result);
+    }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return TimedOut{};
 
     const std::uint64_t generation = ++state.generation;
     if (deadline) state.need_deadline(*deadline);
     auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
+    state.immediate = 0;
     ++state.generation;
     state.wait_deadline.reset();
 
@@ -401,16 +414,24 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
   State& state = *state_;
   bool retried = false;
   for (;;) {
+    // Checked right before the datagram leaves, in the same step as the
+    // caller's count after it: once the workers have come to rest after
+    // stop_sending, no send is half done.
+    if (g_sending_stopped.load(std::memory_order_relaxed)) co_await park(state);
     const int fd = state.socket.native_handle();
     const ssize_t n =
         to ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
                                  static_cast<socklen_t>(to->size()))
                       : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) co_return std::nullopt;
+    if (n >= 0) {
+      if (++state.immediate >= kImmediateBudget) co_await yield(state);
+      co_return std::nullopt;
+    }
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
       auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      state.immediate = 0;
       throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (ec && ec != asio::error::operation_aborted) co_return Error::os(ec.value());
       continue;
@@ -423,9 +444,25 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
       retried = true;
       continue;
     }
+    if (++state.immediate >= kImmediateBudget) co_await yield(state);
     co_return Error::os(code);
   }
 }
+
+asio::awaitable<void> Socket::yield(State& state) {
+  state.immediate = 0;
+  // Behind every handler already queued on this thread, the reactor's turn
+  // (and with it the timers) among them. A post from the thread's own
+  // context costs no system call.
+  co_await asio::post(state.socket.get_executor(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Socket::park(State& state) {
+  asio::steady_timer never(state.socket.get_executor(), asio::steady_timer::time_point::max());
+  for (;;) co_await never.async_wait(asio::use_awaitable);
+}
+
+void stop_sending() { g_sending_stopped.store(true, std::memory_order_relaxed); }
 
 std::string Socket::debug() const {
   return fmt::format("UdpSocket {{ local_addr: {}, fd: {} }}", local_endpoint(), native_handle());
@@ -465,7 +502,8 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
   return Endpoint(address, *port);
 }
 
-asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string address_text) {
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io_executor blocking,
+                                                                  std::string address_text) {
   if (auto literal = parse_socket_address(address_text)) co_return std::vector<Endpoint>{*literal};
   const auto colon = address_text.rfind(':');
   if (colon == std::string::npos) co_return Error::other("invalid socket address");
@@ -473,16 +511,16 @@ asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string 
   if (!port) co_return Error::other("invalid port value");
   // Made apart from the co_await: g++ 12 destroys a closure argument inside
   // a co_await expression twice.
-  auto lookup_on_pool =
-      runtime::spawn_blocking([host = address_text.substr(0, colon), port = *port]() { return lookup(host, port); });
+  auto lookup_on_pool = runtime::spawn_blocking(
+      std::move(blocking), [host = address_text.substr(0, colon), port = *port]() { return lookup(host, port); });
   co_return co_await std::move(lookup_on_pool);
 }
 
-asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_executor& executor,
-                                                       std::string address_text, int receive_buffer) {
-  // Copied: the caller's executor may not outlive the suspension.
-  const asio::any_io_executor socket_executor = executor;
-  auto resolved = co_await resolve(std::move(address_text));
+asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor executor,
+                                                       asio::any_io_executor blocking, std::string address_text,
+                                                       int receive_buffer) {
+  const asio::any_io_executor socket_executor = std::move(executor);
+  auto resolved = co_await resolve(std::move(blocking), std::move(address_text));
   if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);
   std::optional<Error> last;
   for (const Endpoint& endpoint : std::get<std::vector<Endpoint>>(resolved)) {
@@ -493,8 +531,9 @@ asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_execut
   co_return last ? std::move(*last) : Error::other("could not resolve to any address");
 }
 
-asio::awaitable<std::optional<Error>> connect_text(Socket& socket, std::string address_text) {
-  auto resolved = co_await resolve(std::move(address_text));
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, asio::any_io_executor blocking,
+                                                   std::string address_text) {
+  auto resolved = co_await resolve(std::move(blocking), std::move(address_text));
   if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);
   std::optional<Error> last;
   for (const Endpoint& endpoint : std::get<std::vector<Endpoint>>(resolved)) {

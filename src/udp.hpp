@@ -114,9 +114,20 @@ class Socket {
   struct State;
   explicit Socket(State* state) : state_(state) {}
   asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
+  // Lets the other tasks of the thread run before the caller goes on; due
+  // after a bounded run of operations that completed without waiting.
+  static asio::awaitable<void> yield(State& state);
+  // Never completes (short of cancellation): what a send becomes after stop_sending.
+  static asio::awaitable<void> park(State& state);
 
   State* state_ = nullptr;
 };
+
+// From now on no datagram leaves any Socket: a send that has not yet left
+// waits for ever instead (it can still be cancelled). Called once the final
+// totals are about to be read; with Runtime::quiesce after it, every send
+// counted by then has left, and none leaves after.
+void stop_sending();
 
 // A literal socket address only: "1.2.3.4:5" or "[v6]:5" (a bare IPv6
 // address with a port, "::1:5", is not one).
@@ -125,19 +136,24 @@ std::optional<Endpoint> parse_socket_address(std::string_view text);
 // The addresses of "host:port", in the resolver's order. A literal socket
 // address stands for itself; otherwise the text is split at its last colon,
 // the port must be a decimal 16-bit number ("invalid port value") and the
-// host goes to the platform's resolver on the runtime's blocking pool.
-asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(std::string address_text);
+// host goes to the platform's resolver, which runs on `blocking` (the
+// runtime's blocking pool).
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io_executor blocking,
+                                                                  std::string address_text);
 
-// A socket bound to the first address of `address_text` that binds, with
-// `receive_buffer` as in Socket::bind. Fails with the resolver's error, the
-// error of the last bind tried, or "could not resolve to any address".
-asio::awaitable<std::variant<Socket, Error>> bind_text(const asio::any_io_executor& executor,
-                                                       std::string address_text, int receive_buffer = 0);
+// A socket on `executor`, bound to the first address of `address_text` that
+// binds, with `receive_buffer` as in Socket::bind. Fails with the resolver's
+// error, the error of the last bind tried, or "could not resolve to any
+// address".
+asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor executor,
+                                                       asio::any_io_executor blocking, std::string address_text,
+                                                       int receive_buffer = 0);
 
 // Connects `socket` to the first address of `address_text` it accepts, with
 // the failures of bind_text (an IPv6 address on an IPv4 socket fails with the
 // platform's error).
-asio::awaitable<std::optional<Error>> connect_text(Socket& socket, std::string address_text);
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, asio::any_io_executor blocking,
+                                                   std::string address_text);
 
 // "127.0.0.1:6000", "[::1]:6000", "[fe80::1%2]:6000"
 std::string format_endpoint(const Endpoint& endpoint);

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "process.hpp"
 
 namespace quarnet {
 namespace {
@@ -44,6 +45,39 @@ std::uint64_t nanoseconds_between(std::chrono::steady_clock::time_point from,
   log::Event(kTarget, log::Level::Debug).message("Starting walker id {}", id).u64("key", key).emit();
 }
 
+// After a send or receive that failed, the rest of the tracer's second
+// passes before the walker goes on: one attempt a second per walker, as for
+// a tracer that gets no answer, instead of a flood of tracers and error lines
+// aimed at the very firewall under test. The tracer is settled (neither
+// received nor lost), so whatever arrives meanwhile is dropped unlogged,
+// beyond the DEBUG line for a datagram.
+asio::awaitable<void> wait_out(udp::Socket& socket, std::span<std::uint8_t, Tracer::kSize> buffer,
+                               udp::Deadline deadline) {
+  for (;;) {
+    const udp::ReceiveResult result = co_await socket.receive_from(buffer, deadline);
+    if (std::holds_alternative<udp::TimedOut>(result)) co_return;
+    if (const auto* datagram = std::get_if<udp::Datagram>(&result)) {
+      QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
+    }
+  }
+}
+
+// The answer to the tracer `seq` from `target`, until `deadline`.
+asio::awaitable<udp::ReceiveResult> receive_until(udp::Socket& socket, const udp::Endpoint& target,
+                                                  std::span<std::uint8_t, Tracer::kSize> buffer, std::uint64_t seq,
+                                                  std::uint64_t key, std::uint64_t payload, udp::Deadline deadline) {
+  for (;;) {
+    udp::ReceiveResult result = co_await socket.receive_from(buffer, deadline);
+    const auto* datagram = std::get_if<udp::Datagram>(&result);
+    if (datagram == nullptr) co_return result;
+    if (!same_address(datagram->source, target)) {
+      QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
+      continue;
+    }
+    if (check_tracer(seq, key, payload, buffer, datagram->size)) co_return result;
+  }
+}
+
 // A walker with nothing to walk has nothing more to do, but it must hold on
 // to its socket and counters until the process ends, without busying a thread.
 asio::awaitable<void> idle_forever() {
@@ -62,17 +96,7 @@ asio::awaitable<udp::ReceiveResult> receive_tracer(udp::Socket& socket, const ud
                                                    std::uint64_t payload,
                                                    std::chrono::steady_clock::duration timeout) {
   // Fixed for this tracer: stray or wrong datagrams never extend the wait.
-  const udp::Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    udp::ReceiveResult result = co_await socket.receive_from(buffer, deadline);
-    const auto* datagram = std::get_if<udp::Datagram>(&result);
-    if (datagram == nullptr) co_return result;
-    if (!same_address(datagram->source, target)) {
-      QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
-      continue;
-    }
-    if (check_tracer(seq, key, payload, buffer, datagram->size)) co_return result;
-  }
+  return receive_until(socket, target, buffer, seq, key, payload, std::chrono::steady_clock::now() + timeout);
 }
 
 asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
@@ -84,7 +108,7 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
                                  udp::Endpoint(asio::ip::address_v4::any(), 0));
   if (auto* error = std::get_if<udp::Error>(&bound)) {
     QN_ERROR(kTarget, "Walker unable to bind socket: {}", *error);
-    runtime::exit_process(1);
+    exit_process(1);
   }
   udp::Socket socket = std::move(std::get<udp::Socket>(bound));
   QN_DEBUG(kTarget, "Walker {} bind: {}", id, socket.debug());
@@ -106,13 +130,16 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
       tracer.encode(send_buffer);
       if (auto error = co_await socket.send_to(send_buffer, target)) {
         QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
+        co_await wait_out(socket, receive_buffer, std::chrono::steady_clock::now() + kReplyTimeout);
         continue;
       }
       QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, send_buffer.size());
       increment(counters->pkts_sent);
 
-      const udp::ReceiveResult result = co_await receive_tracer(socket, target, receive_buffer, tracer.seq,
-                                                                key, tracer.payload, kReplyTimeout);
+      // Fixed for this tracer: stray or wrong datagrams never extend the wait.
+      const udp::Deadline deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+      const udp::ReceiveResult result =
+          co_await receive_until(socket, target, receive_buffer, tracer.seq, key, tracer.payload, deadline);
       if (const auto* answer = std::get_if<udp::Datagram>(&result)) {
         QN_DEBUG(kTarget, "Tracer received, len: {} src: {}", answer->size, answer->source);
         increment(counters->pkts_rcvd);
@@ -121,6 +148,7 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
         increment(counters->pkts_lost);
       } else {
         QN_ERROR(kTarget, "Walker {} receive error: {}", id, std::get<udp::Error>(result));
+        co_await wait_out(socket, receive_buffer, deadline);
       }
     }
 

@@ -4,18 +4,20 @@
 #include <limits>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bouncer_aggregator.hpp"
 #include "runtime.hpp"
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "walker_aggregator.hpp"
 
@@ -74,43 +76,102 @@ TEST(IntervalSummary, BouncerFieldsStayApart) {
             std::vector<std::uint64_t>({1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// An aggregator on an io_context that the test runs by hand, timed by a
+// manual clock and writing into a string: every tick is the test's own.
+template <typename Role>
+struct DrivenAggregator {
+  DrivenAggregator(std::uint64_t interval, OutputMode mode, std::optional<std::string> tag,
+                   ReportOutput* out = nullptr) {
+    auto [tx, rx] = make_channel<std::shared_ptr<typename Role::Counters>>(1);
+    sender = std::move(tx);
+    asio::co_spawn(context,
+                   run_aggregator<Role>(Aggregator<Role>{std::move(tag), std::move(rx), interval}, mode,
+                                        AggregatorContext{out != nullptr ? out : &output, &clock, nullptr}),
+                   [this](std::exception_ptr e) {
+                     ended = true;
+                     failure = e;
+                   });
+    context.poll();
+  }
+
+  void advance(std::chrono::milliseconds step) {
+    clock.advance(step);
+    context.poll();
+  }
+  void add(std::shared_ptr<typename Role::Counters> record) {
+    asio::co_spawn(context, sender.send(std::move(record)), asio::detached);
+    context.poll();
+  }
+  std::vector<std::string> lines() const { return testing::lines(output.text); }
+
+  testing::ManualClock clock;
+  testing::StringOutput output;
+  bool ended = false;
+  std::exception_ptr failure;
+  asio::io_context context{1};  // after what its frames use: they go first
+  Sender<std::shared_ptr<typename Role::Counters>> sender;
+};
+
 TEST(IntervalTimer, FirstTickAtOnceAndMissedTicksAreSkipped) {
+  testing::ManualClock clock;
+  asio::io_context context{1};  // after the clock: its frames go first
+  const auto start = clock.now();
+  std::vector<std::chrono::milliseconds> ticks;  // when each tick was delivered
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    detail::IntervalTimer timer(clock, 40);
+    for (;;) {
+      co_await timer.tick();
+      ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start));
+    }
+  }, asio::detached);
+  context.poll();
+  EXPECT_EQ(ticks, std::vector<std::chrono::milliseconds>({0ms})) << "the first tick is due at creation";
+  clock.advance(39ms);
+  context.poll();
+  EXPECT_EQ(ticks.size(), 1u);
+  clock.advance(1ms);
+  context.poll();
+  EXPECT_EQ(ticks.back(), 40ms);
+  // Late by three and a half intervals: one tick at once, none for the
+  // intervals missed meanwhile, then the next whole multiple of the interval.
+  clock.advance(140ms);
+  context.poll();
+  EXPECT_EQ(ticks, std::vector<std::chrono::milliseconds>({0ms, 40ms, 180ms}));
+  clock.advance(19ms);
+  context.poll();
+  EXPECT_EQ(ticks.size(), 3u);
+  clock.advance(1ms);
+  context.poll();
+  EXPECT_EQ(ticks.back(), 200ms);
+}
+
+TEST(IntervalTimer, RealTimeSmoke) {
   runtime::Runtime rt(1);
   rt.block_on([]() -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    detail::IntervalTimer timer(co_await asio::this_coro::executor, 40);
-    co_await timer.tick();  // due at creation
-    co_await timer.tick();  // due at start + 40 ms
+    detail::IntervalTimer timer(system_clock(), 20);
+    co_await timer.tick();
+    co_await timer.tick();
+    co_await timer.tick();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
-
-    // Stall past several due ticks: one late tick comes, then the schedule resumes
-    // at the next multiple of the interval instead of a burst of catch-up ticks.
-    std::this_thread::sleep_for(150ms);
-    const auto stalled = std::chrono::steady_clock::now();
-    co_await timer.tick();
-    const auto late = std::chrono::steady_clock::now();
-    co_await timer.tick();
-    const auto next = std::chrono::steady_clock::now();
-    const auto slot = [&](auto t) { return (t - start) / 40ms; };
-    EXPECT_EQ(slot(late), slot(stalled)) << "the late tick is delivered at once";
-    EXPECT_GT(slot(next), slot(late)) << "the following tick waits for the next multiple";
   }());
 }
 
 TEST(IntervalTimer, HugeIntervalIsNeverDueAndDoesNotOverflow) {
-  runtime::Runtime rt(1);
-  rt.block_on([]() -> asio::awaitable<void> {
-    detail::IntervalTimer timer(co_await asio::this_coro::executor, kMax);
+  testing::ManualClock clock;
+  asio::io_context context{1};
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    detail::IntervalTimer timer(clock, kMax);
     co_await timer.tick();
-    EXPECT_EQ(timer.next_due(), std::chrono::steady_clock::time_point::max());
-    detail::IntervalTimer year(co_await asio::this_coro::executor, 365ull * 24 * 3600 * 1000);
+    EXPECT_EQ(timer.next_due(), Clock::Instant::max());
+    detail::IntervalTimer year(clock, 365ull * 24 * 3600 * 1000);
     co_await year.tick();
-    EXPECT_GT(year.next_due(), std::chrono::steady_clock::now() + std::chrono::hours(24 * 364));
-    EXPECT_LT(year.next_due(), std::chrono::steady_clock::time_point::max());
-  }());
+    EXPECT_EQ(year.next_due(), clock.now() + std::chrono::hours(24 * 365));
+  }, asio::detached);
+  context.poll();
 }
 
-// Reads JSON report lines from a captured stdout until `done` says so.
+// Reads JSON report lines.
 std::vector<nlohmann::json> json_reports(const std::string& out) {
   std::vector<nlohmann::json> reports;
   for (const auto& line : testing::lines(out)) {
@@ -119,44 +180,68 @@ std::vector<nlohmann::json> json_reports(const std::string& out) {
   return reports;
 }
 
+TEST(Aggregator, EachTickReportsTheIncrementsOfItsIntervalStampedWithTheClock) {
+  DrivenAggregator<WalkerRole> aggregator(1000, OutputMode::JSON, std::string("lab"));
+  aggregator.advance(1000ms);
+  EXPECT_EQ(aggregator.lines(), std::vector<std::string>({"WE HAVE NO COUNTERS"}));
+
+  auto record = std::make_shared<WalkerCounters>();
+  record->pkts_sent.fetch_add(7);  // counted before it was registered
+  aggregator.add(record);
+  aggregator.advance(1000ms);
+  record->pkts_sent.fetch_add(3);
+  record->pkts_lost.fetch_add(1);
+  aggregator.advance(1000ms);
+  aggregator.advance(1000ms);
+  const auto lines = aggregator.lines();
+  ASSERT_EQ(lines.size(), 4u) << aggregator.output.text;
+  EXPECT_EQ(lines[1], R"({"timestamp":"2026-03-14T13:03:30Z","tag":"lab","pkts_sent":7,"pkts_rcvd":0,"pkts_lost":0})");
+  EXPECT_EQ(lines[2], R"({"timestamp":"2026-03-14T13:03:31Z","tag":"lab","pkts_sent":3,"pkts_rcvd":0,"pkts_lost":1})");
+  EXPECT_EQ(lines[3], R"({"timestamp":"2026-03-14T13:03:32Z","tag":"lab","pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0})");
+  EXPECT_FALSE(aggregator.ended);
+}
+
 TEST(Aggregator, NoRegistrationIsLostWhenTheHandleIsDroppedWithOneBuffered) {
-  runtime::Runtime rt(2);
-  ::testing::internal::CaptureStdout();
-  std::string out;  // everything printed so far
-  const auto collect = [&] {
-    std::fflush(stdout);
-    out += ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-  };
-  const auto sent_so_far = [&] {
-    std::uint64_t sent = 0;
-    for (const auto& r : json_reports(out)) sent += r["pkts_sent"].get<std::uint64_t>();
-    return sent;
-  };
-  rt.block_on([&]() -> asio::awaitable<void> {
-    {
-      auto handle = WalkerAggregatorHandle::create(20, OutputMode::JSON, std::string("t"));
-      for (int i = 0; i < 5; ++i) {
-        auto record = std::make_shared<WalkerCounters>();
-        record->pkts_sent.fetch_add(100);  // counted before it was registered
-        co_await handle.add_counters(record);
-      }
-    }  // the handle goes while the last registration may still sit in the channel
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1500 && sent_so_far() < 500; ++i) {
-      pause.expires_after(20ms);
-      co_await pause.async_wait(asio::use_awaitable);
-      collect();
+  DrivenAggregator<WalkerRole> aggregator(20, OutputMode::JSON, std::string("t"));
+  // Five registrations in one go; the aggregator takes each before the next
+  // fits, and the last one is still in the channel when the sender goes.
+  asio::co_spawn(aggregator.context, [&]() -> asio::awaitable<void> {
+    auto sender = std::move(aggregator.sender);
+    for (int i = 0; i < 5; ++i) {
+      auto record = std::make_shared<WalkerCounters>();
+      record->pkts_sent.fetch_add(100);
+      co_await sender.send(record);
     }
-    // A few more intervals: the sum must not grow past what was counted.
-    pause.expires_after(100ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    collect();
-  }());
-  std::fflush(stdout);
-  out += ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(sent_so_far(), 500u) << out;
-  for (const auto& r : json_reports(out)) EXPECT_EQ(r["tag"], "t");
+  }, asio::detached);
+  aggregator.context.poll();
+  for (int i = 0; i < 5; ++i) aggregator.advance(20ms);
+  std::uint64_t sent = 0;
+  const auto reports = json_reports(aggregator.output.text);
+  ASSERT_EQ(reports.size(), 5u) << aggregator.output.text;
+  for (const auto& r : reports) {
+    sent += r["pkts_sent"].get<std::uint64_t>();
+    EXPECT_EQ(r["tag"], "t");
+  }
+  EXPECT_EQ(sent, 500u) << aggregator.output.text;
+  EXPECT_EQ(reports.front()["pkts_sent"], 500u) << "every record is in the first report";
+}
+
+// A loop that fails must not leave the others waiting for ever: && cancels
+// the channel receive and the Ctrl+C wait, and the failure leaves the task.
+TEST(Aggregator, AFailingLoopCancelsTheOtherWaitsAndEndsTheTask) {
+  struct Throwing final : ReportOutput {
+    int write_line(std::string_view) override { throw std::runtime_error("disk on fire"); }
+  } throwing;
+  DrivenAggregator<WalkerRole> aggregator(50, OutputMode::Standard, std::nullopt, &throwing);
+  EXPECT_FALSE(aggregator.ended);
+  aggregator.advance(50ms);
+  for (int i = 0; i < 10 && !aggregator.ended; ++i) aggregator.context.poll();
+  ASSERT_TRUE(aggregator.ended) << "the other loops were not cancelled";
+  try {
+    std::rethrow_exception(aggregator.failure);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
 }
 
 // Ctrl+C, in a child process that runs one aggregator.

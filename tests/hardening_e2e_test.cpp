@@ -820,9 +820,11 @@ const char* kPrlimit = "/usr/bin/prlimit";
 
 // More ports (server) or walkers (client) than the open-file limit allows,
 // at every limit from one that barely lets the process start to a roomy one:
-// always the bind error and exit code 1. The limit decides where the
-// descriptors run out: at a session's socket, or at the first socket of a
-// worker thread, whose I/O reactor needs descriptors of its own.
+// the bind error and exit code 1. The limit decides where the descriptors
+// run out: at a session's socket, at the first socket of a worker thread,
+// whose I/O reactor needs descriptors of its own, or, at the lowest limits,
+// at the aggregator's thread or its Ctrl+C wait, which cannot be set up: that ends the
+// process with the abnormal-end report and exit code 101, never silently.
 // The servers' range is never bound, so nothing may take a port of it meanwhile.
 TEST(ResourceLimits, MoreSessionsThanOpenFilesAlwaysEndWithTheBindError) {
   QUARNET_SKIP_UNLESS_ISOLATED();
@@ -848,6 +850,7 @@ TEST(ResourceLimits, MoreSessionsThanOpenFilesAlwaysEndWithTheBindError) {
     return exit.err.find("which does not point to an object of type") != std::string::npos;
   };
   int inconclusive = 0;
+  int aggregator_starved = 0;
   std::vector<int> limits;
   for (int n = 6; n <= 40; ++n) limits.push_back(n);
   limits.push_back(64);
@@ -870,14 +873,23 @@ TEST(ResourceLimits, MoreSessionsThanOpenFilesAlwaysEndWithTheBindError) {
         EXPECT_NE(exit.code, 0);
         continue;
       }
+      if (exit.exited(101)) {
+        ++aggregator_starved;
+        EXPECT_NE(exit.err.find("thread 'quarnet-report' panicked at"), std::string::npos) << exit.err;
+        EXPECT_NE(exit.err.find("Too many open files"), std::string::npos) << exit.err;
+        EXPECT_EQ(exit.out.find("Done"), std::string::npos) << exit.out;
+        continue;
+      }
       EXPECT_TRUE(exit.exited(1)) << "code " << exit.code << " signal " << exit.signal << "\n" << exit.err;
       EXPECT_GE(count_events(log_events(exit.err), client ? client_error : server_error), 1U) << exit.err;
       EXPECT_EQ(exit.out.find("Done"), std::string::npos) << exit.out;
       EXPECT_EQ(exit.err.find("A main task panicked"), std::string::npos) << exit.err;
     }
   }
-  std::cout << fmt::format("[limits] {} runs, {} of them cut short by the sanitizer's own want of descriptors\n",
-                           2 * limits.size(), inconclusive);
+  std::cout << fmt::format(
+      "[limits] {} runs, {} of them cut short by the sanitizer's own want of descriptors, {} by the aggregator's\n",
+      2 * limits.size(), inconclusive, aggregator_starved);
+  EXPECT_LT(aggregator_starved, static_cast<int>(limits.size())) << "the bind error must show at most limits";
 }
 
 // The walkers of one client share the ephemeral ports of its address; in a

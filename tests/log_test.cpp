@@ -399,13 +399,9 @@ TEST(Installed, FilterIsPrecomputedPerTarget) {
 TEST(Installed, SecondInstallationFails) {
   install_once();
   EXPECT_NE(install(Settings{}), std::nullopt);
-  try {
-    install_logging(OutputMode::Standard);
-    ADD_FAILURE() << "install_logging did not end abnormally";
-  } catch (const runtime::Panic& p) {
-    EXPECT_EQ(p.message().rfind("failed to set global default subscriber: ", 0), 0u)
-        << p.message();
-  }
+  const auto failure = install_logging(OutputMode::Standard);
+  ASSERT_TRUE(failure.has_value()) << "a second installation must fail";
+  EXPECT_EQ(failure->rfind("failed to set global default subscriber: ", 0), 0u) << *failure;
   // The first installation still holds.
   EXPECT_TRUE(enabled(Target::Walker, Level::Debug));
   EXPECT_FALSE(enabled(Target::Main, Level::Info));

@@ -290,7 +290,7 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
   rt.block_on([&]() -> asio::awaitable<void> {
     JoinHandle h = rt.spawn([&](TaskId) -> asio::awaitable<void> {
       before = std::this_thread::get_id();
-      result = co_await spawn_blocking([&blocking] {
+      result = co_await spawn_blocking(rt.blocking_executor(), [&blocking] {
         blocking = std::this_thread::get_id();
         return std::string("resolved");
       });
@@ -309,7 +309,7 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
   std::string copied;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto read = [shared] { return *shared; };
-    copied = co_await spawn_blocking(std::move(read));
+    copied = co_await spawn_blocking(rt.blocking_executor(), std::move(read));
   }());
   EXPECT_EQ(copied, "held");
   // The blocking thread drops its copy just after handing the result over.
@@ -321,7 +321,7 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
   std::thread::id resumed;
   std::thread::id ran;
   rt.block_on([&]() -> asio::awaitable<void> {
-    ran = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    ran = co_await spawn_blocking(rt.blocking_executor(), [] { return std::this_thread::get_id(); });
     resumed = std::this_thread::get_id();
   }());
   EXPECT_NE(ran, main_thread);
@@ -340,7 +340,7 @@ TEST(Affinity, TaskStaysOnItsThreadAcrossAwaits) {
     seen.push_back(std::this_thread::get_id());
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     seen.push_back(std::this_thread::get_id());
-    co_await spawn_blocking([] { return 0; });
+    co_await spawn_blocking(rt.blocking_executor(), [] { return 0; });
     seen.push_back(std::this_thread::get_id());
     // A value sent from another worker, and the end of a task on another worker.
     feeder = rt.spawn([tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {

@@ -464,7 +464,7 @@ TEST(UdpAddress, Resolve) {
   };
   for (const Case& c : cases) {
     run([&]() -> asio::awaitable<void> {
-      const auto resolved = co_await resolve(c.text);
+      const auto resolved = co_await resolve(test_runtime().blocking_executor(), c.text);
       if (const auto* error = std::get_if<Error>(&resolved)) {
         EXPECT_EQ(error->text(), c.expected) << c.text;
         EXPECT_EQ(error->code(), 0) << c.text;
@@ -497,7 +497,7 @@ TEST(UdpBind, AddressTexts) {
   for (const Case& c : cases) {
     run([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
-      auto bound = co_await bind_text(executor, c.text);
+      auto bound = co_await bind_text(executor, test_runtime().blocking_executor(), c.text);
       if (auto* error = std::get_if<Error>(&bound)) {
         ADD_FAILURE() << c.text << ": " << error->text();
         co_return;
@@ -516,7 +516,7 @@ TEST(UdpBind, Failures) {
   const std::uint16_t port = free_port_range(1);
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto first = must(co_await bind_text(executor, fmt::format("127.0.0.1:{}", port)));
+    auto first = must(co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("127.0.0.1:{}", port)));
     struct Case {
       std::string text;
       std::string expected;
@@ -528,7 +528,7 @@ TEST(UdpBind, Failures) {
         {"0.0.0.0:x", "invalid port value"},
     };
     for (const Case& c : cases) {
-      auto bound = co_await bind_text(executor, c.text);
+      auto bound = co_await bind_text(executor, test_runtime().blocking_executor(), c.text);
       const auto* error = std::get_if<Error>(&bound);
       EXPECT_TRUE(error) << c.text << " bound";
       if (error) {
@@ -557,10 +557,10 @@ TEST(UdpConnect, AddressTexts) {
         {"localhost:port", "invalid port value"},
     };
     for (const Case& c : failures) {
-      EXPECT_EQ(describe(co_await connect_text(socket, c.text)), c.expected) << c.text;
+      EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), c.text)), c.expected) << c.text;
     }
 
-    EXPECT_EQ(describe(co_await connect_text(socket, fmt::format("127.0.0.1:{}", port))), "ok");
+    EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), fmt::format("127.0.0.1:{}", port))), "ok");
     EXPECT_EQ(describe(co_await socket.send(pattern(28, 9))), "ok");
     std::vector<std::uint8_t> buffer(28);
     EXPECT_EQ(describe(co_await listener.receive_from(buffer, in(30s))),
@@ -596,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(HostsFiles, UdpLocalhost, ::testing::Values(Localhost::
 
 TEST_P(UdpLocalhost, ResolveGivesEveryAddressInTheResolversOrder) {
   run([&]() -> asio::awaitable<void> {
-    const auto resolved = co_await resolve("localhost:6000");
+    const auto resolved = co_await resolve(test_runtime().blocking_executor(), "localhost:6000");
     std::vector<std::string> texts;
     if (const auto* endpoints = std::get_if<std::vector<Endpoint>>(&resolved)) {
       for (const Endpoint& e : *endpoints) texts.push_back(format_endpoint(e));
@@ -615,15 +615,15 @@ TEST_P(UdpLocalhost, BindTakesTheFirstAddressThatIsFree) {
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     {
-      auto bound = must(co_await bind_text(executor, fmt::format("localhost:{}", base)));
+      auto bound = must(co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("localhost:{}", base)));
       EXPECT_EQ(format_endpoint(bound.local_endpoint()), all.front());
     }
 
     // Every address of localhost taken at one port.
     const auto taken = static_cast<std::uint16_t>(base + 1);
     std::vector<Socket> holders;
-    for (const std::string& text : localhost_endpoints(taken)) holders.push_back(must(co_await bind_text(executor, text)));
-    auto refused = co_await bind_text(executor, fmt::format("localhost:{}", taken));
+    for (const std::string& text : localhost_endpoints(taken)) holders.push_back(must(co_await bind_text(executor, test_runtime().blocking_executor(), text)));
+    auto refused = co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("localhost:{}", taken));
     const auto* error = std::get_if<Error>(&refused);
     EXPECT_TRUE(error) << "bound though every address is taken";
     if (error) {
@@ -633,8 +633,8 @@ TEST_P(UdpLocalhost, BindTakesTheFirstAddressThatIsFree) {
     // Only the first one taken: the next one is bound.
     if (all.size() > 1) {
       const auto first_taken = static_cast<std::uint16_t>(base + 2);
-      auto holder = must(co_await bind_text(executor, localhost_endpoints(first_taken).front()));
-      auto bound = must(co_await bind_text(executor, fmt::format("localhost:{}", first_taken)));
+      auto holder = must(co_await bind_text(executor, test_runtime().blocking_executor(), localhost_endpoints(first_taken).front()));
+      auto bound = must(co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("localhost:{}", first_taken)));
       EXPECT_EQ(format_endpoint(bound.local_endpoint()), localhost_endpoints(first_taken)[1]);
     }
   });
@@ -647,7 +647,7 @@ TEST_P(UdpLocalhost, ConnectTakesTheFirstAddressThatFitsTheSocket) {
     auto listener = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
     const std::uint16_t port = listener.local_endpoint().port();
     auto socket = must(Socket::bind(executor, endpoint("0.0.0.0", 0)));
-    EXPECT_EQ(describe(co_await connect_text(socket, fmt::format("localhost:{}", port))), "ok");
+    EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), fmt::format("localhost:{}", port))), "ok");
     EXPECT_EQ(describe(co_await socket.send(pattern(28, 9))), "ok");
     std::vector<std::uint8_t> buffer(28);
     EXPECT_EQ(describe(co_await listener.receive_from(buffer, in(30s))),

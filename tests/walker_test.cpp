@@ -514,7 +514,7 @@ TEST(ProbeTest, WrongAnswersAreLoggedAndTheFirstValidOneGivesThePortsAsTheyStand
   const std::string target = peer.text();
   StderrCapture capture;
   std::pair<std::uint16_t, std::uint16_t> ports;
-  std::thread client([&] { ports = block_on_value(probe_target(target, kKey)); });
+  std::thread client([&] { ports = block_on_value(probe_target(test_runtime().blocking_executor(), target, kKey)); });
 
   auto first = peer.receive();
   EXPECT_EQ(first.tracer.seq, 0u);
@@ -558,7 +558,7 @@ TEST(ProbeTest, EachCallDrawsItsOwnPayload) {
   Peer peer;
   std::vector<std::uint64_t> payloads;
   for (int call = 0; call < 2; ++call) {
-    std::thread client([&] { block_on_value(probe_target(peer.text(), kKey)); });
+    std::thread client([&] { block_on_value(probe_target(test_runtime().blocking_executor(), peer.text(), kKey)); });
     const auto r = peer.receive();
     payloads.push_back(r.tracer.payload);
     peer.send(echo(r.tracer), r.from);
@@ -575,7 +575,7 @@ TEST(ProbeDeathTest, ASocketThatCannotBeBoundEndsTheProcessWithCode1) {
         testing::install_test_logging();
         auto& rt = test_runtime();
         run_out_of_descriptors();
-        rt.block_on([]() -> asio::awaitable<void> { co_await probe_target("127.0.0.1:9", 1); }());
+        rt.block_on([]() -> asio::awaitable<void> { co_await probe_target(test_runtime().blocking_executor(), "127.0.0.1:9", 1); }());
       },
       ::testing::ExitedWithCode(1), "ERROR quarnet::walker: bind\\(\\) error: Too many open files \\(os error 24\\)");
 }

@@ -33,9 +33,9 @@ asio::awaitable<void> sleep_for_ever() {
 }
 
 template <typename Role>
-asio::awaitable<void> run(OutputMode mode, int records, std::uint64_t interval,
+asio::awaitable<void> run(runtime::Runtime& rt, OutputMode mode, int records, std::uint64_t interval,
                           std::optional<std::string> tag) {
-  auto handle = AggregatorHandle<Role>::create(interval, mode, tag);
+  auto handle = AggregatorHandle<Role>::create(rt, interval, mode, tag);
   for (int i = 0; i < records; ++i) {
     auto counters = std::make_shared<typename Role::Counters>();
     std::apply([&](auto... field) { ((counters.get()->*(field.first)).fetch_add(10), ...); },
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   std::optional<std::string> tag;
   if (argc > 5) tag = argv[5];
 
-  log::install_logging(*mode);
+  if (log::install_logging(*mode)) return 70;
   runtime::Runtime rt;
-  rt.block_on(role == "walker" ? run<WalkerRole>(*mode, records, interval, tag)
-                               : run<BouncerRole>(*mode, records, interval, tag));
+  rt.block_on(role == "walker" ? run<WalkerRole>(rt, *mode, records, interval, tag)
+                               : run<BouncerRole>(rt, *mode, records, interval, tag));
   return 0;
 }
