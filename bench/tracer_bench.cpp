@@ -1,7 +1,6 @@
 // The Tracer on the per-datagram path: encode into the send buffer, decode a
 // received one, and check_tracer on an answer (the walker's test of every
-// datagram from its target). Logging is not installed, so check_tracer's
-// failure events are rejected, as they are in a run with the default filter.
+// datagram from its target), which only says what failed: the walker logs it.
 #include <array>
 #include <cstdint>
 
@@ -45,8 +44,7 @@ void BM_TracerDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_TracerDecode);
 
-// Arg 0: a valid answer; 1: a wrong sequence number (the failure event is
-// rejected by the filter); 2: a short datagram.
+// Arg 0: a valid answer; 1: a wrong sequence number; 2: a short datagram.
 void BM_CheckTracer(benchmark::State& state) {
   const std::uint64_t key = 0x0123456789abcdefULL;
   const Tracer::Bytes answer = Tracer{.seq = 7, .key = key, .payload = 42, .first_port = 1, .last_port = 2}.encode();
@@ -55,8 +53,8 @@ void BM_CheckTracer(benchmark::State& state) {
   const std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(answer);
-    bool ok = check_tracer(expected_seq, key, 42, answer, received);
-    benchmark::DoNotOptimize(ok);
+    TracerCheck check = check_tracer(expected_seq, key, 42, answer, received);
+    benchmark::DoNotOptimize(check);
   }
   allocations_per_iteration(state, before);
 }

@@ -20,7 +20,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "args.hpp"
+#include "modes.hpp"
 #include "channel.hpp"
 #include "clock.hpp"
 #include "interrupt.hpp"

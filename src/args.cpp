@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "process.hpp"
 #include "text.hpp"
 
 namespace quarnet {
@@ -24,8 +23,6 @@ namespace {
 constexpr std::string_view kAbout = "Session generator";
 constexpr std::string_view kLongAbout = "Session generator for firewall testing";
 
-constexpr std::array<std::string_view, 3> kOutputModeNames = {"standard", "verbose", "json"};
-constexpr std::array<std::string_view, 3> kClientModeNames = {"parallel", "safe", "sequential"};
 
 // A non-empty run of ASCII digits that fits in 64 bits; nullopt otherwise.
 std::optional<std::uint64_t> parse_digits(std::string_view digits) {
@@ -46,41 +43,6 @@ std::string_view without_plus(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view display(OutputMode mode) { return kOutputModeNames.at(static_cast<std::size_t>(mode)); }
-std::string_view display(ClientMode mode) { return kClientModeNames.at(static_cast<std::size_t>(mode)); }
-
-std::string_view debug(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Standard: return "Standard";
-    case OutputMode::Verbose: return "Verbose";
-    case OutputMode::JSON: return "JSON";
-  }
-  return "?";
-}
-
-std::string_view debug(ClientMode mode) {
-  switch (mode) {
-    case ClientMode::Parallel: return "Parallel";
-    case ClientMode::Safe: return "Safe";
-    case ClientMode::Sequential: return "Sequential";
-  }
-  return "?";
-}
-
-std::optional<OutputMode> parse_output_mode(std::string_view text) {
-  for (std::size_t i = 0; i < kOutputModeNames.size(); ++i) {
-    if (text == kOutputModeNames[i]) return static_cast<OutputMode>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<ClientMode> parse_client_mode(std::string_view text) {
-  for (std::size_t i = 0; i < kClientModeNames.size(); ++i) {
-    if (text == kClientModeNames[i]) return static_cast<ClientMode>(i);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::uint64_t> parse_interval(std::string_view text) {
   const std::optional<std::uint64_t> value = parse_digits(without_plus(text));
@@ -544,15 +506,18 @@ std::string cleaned(const std::string& text) { return text::to_utf8_lossy(unmark
 
 namespace {
 
+// The short options, and the long options that take a value; CLI11 takes
+// the argument after such an option as its value, whatever it looks like.
+constexpr std::string_view kFlags = "shV";
+constexpr std::string_view kValued = "kpmcnit";
+constexpr std::array<std::string_view, 7> kValuedLong = {"--key", "--port", "--output_mode", "--client_mode",
+                                                         "--sessions", "--interval", "--tag"};
+
 // A short-option cluster such as "-s3x" that goes on past its flags with a
 // character that is no option: CLI11 would read the rest ("-3x") as the
 // target, a text the user never typed. What is left of the cluster from the
 // first character that is no option, or nullopt.
 std::optional<std::string_view> stray_in_cluster(const std::vector<std::string>& argv) {
-  constexpr std::string_view kFlags = "shV";
-  constexpr std::string_view kValued = "kpmcnit";
-  constexpr std::array<std::string_view, 7> kValuedLong = {"--key", "--port", "--output_mode", "--client_mode",
-                                                           "--sessions", "--interval", "--tag"};
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -573,6 +538,38 @@ std::optional<std::string_view> stray_in_cluster(const std::vector<std::string>&
     }
   }
   return std::nullopt;
+}
+
+enum class Builtin { ShortHelp, LongHelp, Version };
+
+// The help or version the arguments ask for, read as CLI11 reads them (the
+// argument after a valued option is its value): the version wins, as it does
+// in CLI11, else the first help asked for.
+std::optional<Builtin> builtin_asked_for(const std::vector<std::string>& argv) {
+  std::optional<Builtin> help;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--version") return Builtin::Version;
+    if (arg == "--help") {
+      if (!help) help = Builtin::LongHelp;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      if (std::find(kValuedLong.begin(), kValuedLong.end(), arg) != kValuedLong.end()) ++i;
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      if (c == 'V') return Builtin::Version;
+      if (c == 'h' && !help) help = Builtin::ShortHelp;
+      if (kFlags.find(c) != std::string_view::npos) continue;
+      if (kValued.find(c) != std::string_view::npos && k + 1 == arg.size()) ++i;
+      break;
+    }
+  }
+  return help;
 }
 
 }  // namespace
@@ -607,6 +604,17 @@ ParseResult parse_command_line(const std::vector<std::string>& argv) {
       throw;
     } catch (const CLI::ExtrasError&) {
       throw command.unexpected_arguments();
+    } catch (const CLI::ArgumentMismatch&) {
+      // Help and version are honoured even without --key; a missing value
+      // (the last option given without one) must not hide them either.
+      const auto builtin = builtin_asked_for(argv);
+      if (!builtin) throw;
+      switch (*builtin) {
+        case Builtin::ShortHelp: throw CLI::CallForHelp();
+        case Builtin::LongHelp: throw CLI::CallForAllHelp();
+        case Builtin::Version: throw CLI::CallForVersion(fmt::format("{} {}", kCommandName, kVersion), 0);
+      }
+      throw;
     }
   } catch (const CLI::CallForHelp& e) {
     command.app().exit(e, out, err);
@@ -627,19 +635,8 @@ ParseResult parse_command_line(const std::vector<std::string>& argv) {
   return result;
 }
 
-Args Args::parse(int argc, char** argv) {
-  const ParseResult result = parse_command_line(std::vector<std::string>(argv, argv + argc));
-  switch (result.kind) {
-    case ParseResult::Kind::Parsed: return result.args;
-    case ParseResult::Kind::Help:
-    case ParseResult::Kind::Version:
-      std::fputs(result.output.c_str(), stdout);
-      exit_process(0);
-    case ParseResult::Kind::UsageError:
-      std::fputs(result.error.c_str(), stderr);
-      exit_process(2);
-  }
-  exit_process(2);
+ParseResult Args::parse(int argc, char** argv) {
+  return parse_command_line(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace quarnet

@@ -63,7 +63,7 @@ void count_error(runtime::TaskId id, std::string_view operation, const udp::Erro
 
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
                                   std::shared_ptr<BouncerCounters> counters, std::uint16_t first_port,
-                                  std::uint16_t last_port, runtime::TaskId id, asio::any_io_executor blocking) {
+                                  std::uint16_t last_port, runtime::TaskId id, runtime::Blocking blocking) {
   if (log::enabled(kTarget, log::Level::Debug)) log_start(id, listen_text);
 
   auto bound = co_await udp::bind_text(co_await asio::this_coro::executor, std::move(blocking), listen_text,

@@ -29,6 +29,6 @@ namespace quarnet {
 // A listen text that is no literal address is resolved on `blocking`.
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
                                   std::shared_ptr<BouncerCounters> counters, std::uint16_t first_port,
-                                  std::uint16_t last_port, runtime::TaskId id, asio::any_io_executor blocking);
+                                  std::uint16_t last_port, runtime::TaskId id, runtime::Blocking blocking);
 
 }  // namespace quarnet

@@ -161,8 +161,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 // One wait on the channel: `start(state, waiter, number)` hands it over.
 template <typename T, typename Start>
 asio::awaitable<std::optional<T>> channel_wait(std::shared_ptr<ChannelState<T>> state, Start start) {
-  // Named, not a temporary inside co_await: g++ 12 destroys such a temporary
-  // twice (see runtime.hpp).
+  // Named, not a temporary inside co_await (see runtime.hpp).
   auto initiation = [state = std::move(state), start = std::move(start)](auto handler) mutable {
     const std::uint64_t number = state->next_number();
     runtime::on_cancel(handler, state, number);

@@ -14,6 +14,7 @@
 #include "log.hpp"
 #include "probe.hpp"
 #include "runtime.hpp"
+#include "supervision.hpp"
 #include "text.hpp"
 #include "udp.hpp"
 #include "walker.hpp"
@@ -56,7 +57,7 @@ std::string debug_description(const udp::Error& error) {
 // The target's IP address, resolved anew after the probe: the first IPv4
 // address, else the first address. A failure here is not expected (the same
 // text resolved for the probe a moment ago), so it ends the client task.
-asio::awaitable<asio::ip::address> resolve_target(asio::any_io_executor blocking, const std::string& target,
+asio::awaitable<asio::ip::address> resolve_target(runtime::Blocking blocking, const std::string& target,
                                                   std::uint16_t base_port) {
   auto resolved = co_await udp::resolve(std::move(blocking), fmt::format("{}:{}", target, base_port));
   if (const auto* error = std::get_if<udp::Error>(&resolved)) {
@@ -190,18 +191,8 @@ asio::awaitable<void> run_client(runtime::Runtime& rt, const std::string& target
   }
 
   // Walkers never end on their own: normally this lasts until the process ends.
-  for (runtime::JoinHandle& walker : walkers) {
-    const runtime::JoinOutcome outcome = co_await walker.wait();
-    switch (outcome.kind) {
-      case runtime::JoinOutcome::Kind::Finished: QN_INFO(kTarget, "Client task closed"); break;
-      case runtime::JoinOutcome::Kind::Panicked:
-        QN_ERROR(kTarget, "Client task has panicked: {}", outcome.describe());
-        break;
-      case runtime::JoinOutcome::Kind::Cancelled:
-        QN_ERROR(kTarget, "Client task was cancelled: {}", outcome.describe());
-        break;
-    }
-  }
+  co_await join_in_order(walkers, kTarget,
+                         {"Client task closed", "Client task has panicked: {}", "Client task was cancelled: {}"});
 }
 
 }  // namespace quarnet

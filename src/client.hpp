@@ -10,7 +10,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "args.hpp"
+#include "modes.hpp"
 #include "runtime.hpp"
 
 namespace quarnet {

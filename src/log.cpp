@@ -183,20 +183,30 @@ Event& Event::debug(std::string_view name, std::string_view value) {
 
 std::string Event::render(Format format, bool colours, Timestamp ts) const {
   if (format == Format::Json) {
-    nlohmann::ordered_json object;
-    object["timestamp"] = format_timestamp(ts);
-    object["level"] = std::string(level_name(level_));
-    if (message_) object["message"] = *message_;
-    for (const Field& f : fields_) {
-      if (f.kind == Kind::U64) {
-        object[std::string(f.name)] = f.number;
-      } else {
-        object[std::string(f.name)] = f.text;
-      }
+    // Written key by key rather than built as an object: an event's own field
+    // may be named "target" (the client's target host), and both keys must
+    // stand in their places. nlohmann escapes every value.
+    const auto quoted = [](std::string_view text) {
+      return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string line = fmt::format("{{\"timestamp\":{},\"level\":{}", quoted(format_timestamp(ts)),
+                                   quoted(level_name(level_)));
+    const auto key = [&](std::string_view name) {
+      line += ',';
+      line += quoted(name);
+      line += ':';
+    };
+    if (message_) {
+      key("message");
+      line += quoted(*message_);
     }
-    object["target"] = std::string(target_name(target_));
-    std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line += '\n';
+    for (const Field& f : fields_) {
+      key(f.name);
+      line += f.kind == Kind::U64 ? fmt::format("{}", f.number) : quoted(f.text);
+    }
+    key("target");
+    line += quoted(target_name(target_));
+    line += "}\n";
     return line;
   }
 

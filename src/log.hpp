@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "args.hpp"
+#include "modes.hpp"
 
 namespace quarnet::log {
 

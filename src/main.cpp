@@ -17,6 +17,7 @@
 #include "process.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
+#include "supervision.hpp"
 #include "udp.hpp"
 
 namespace quarnet {
@@ -25,7 +26,6 @@ namespace {
 using log::Level;
 using log::Target;
 using runtime::JoinHandle;
-using runtime::JoinOutcome;
 
 constexpr std::string_view kBanner = "https://example.org - Quarnet";
 
@@ -49,7 +49,13 @@ JoinHandle start_client_main_task(runtime::Runtime& rt, std::string target, cons
 
 asio::awaitable<void> main_body(runtime::Runtime& rt, int argc, char** argv) {
   // Help, version and usage errors end the process here, before logging exists.
-  const Args args = Args::parse(argc, argv);
+  ParseResult parsed = Args::parse(argc, argv);
+  if (parsed.kind != ParseResult::Kind::Parsed) {
+    std::fputs(parsed.output.c_str(), stdout);
+    std::fputs(parsed.error.c_str(), stderr);
+    exit_process(parsed.exit_code);
+  }
+  const Args args = std::move(parsed.args);
 
   if (auto failure = log::install_logging(args.output_mode)) runtime::panic(std::move(*failure));
   if (log::enabled(Target::Main, Level::Debug)) {
@@ -76,18 +82,8 @@ asio::awaitable<void> main_body(runtime::Runtime& rt, int argc, char** argv) {
   handles.push_back(args.server ? start_server_main_task(rt, std::move(target), args)
                                 : start_client_main_task(rt, std::move(target), args));
 
-  for (JoinHandle& handle : handles) {
-    const JoinOutcome outcome = co_await handle.wait();
-    switch (outcome.kind) {
-      case JoinOutcome::Kind::Finished: QN_INFO(Target::Main, "A main task closed"); break;
-      case JoinOutcome::Kind::Panicked:
-        QN_ERROR(Target::Main, "A main task panicked: {}", outcome.describe());
-        break;
-      case JoinOutcome::Kind::Cancelled:
-        QN_ERROR(Target::Main, "A main task was cancelled: {}", outcome.describe());
-        break;
-    }
-  }
+  co_await join_in_order(handles, Target::Main,
+                         {"A main task closed", "A main task panicked: {}", "A main task was cancelled: {}"});
   std::fputs("Done\n", stdout);
 }
 
@@ -114,17 +110,14 @@ int main(int argc, char** argv) {
   try {
     rt = std::make_unique<runtime::Runtime>();
   } catch (const std::system_error& e) {
-    report_panic("Failed building the Runtime: " + debug_os_error(e), nullptr);
+    report_panic("Failed building the Runtime: " + debug_os_error(e));
     exit_process(101);
   }
 
   try {
     rt->block_on(main_body(*rt, argc, argv));
-  } catch (const runtime::Panic& p) {
-    report_panic(p.message(), &p.where());
-    exit_process(101);
-  } catch (const std::exception& e) {
-    report_panic(std::string(e.what()), nullptr);
+  } catch (...) {
+    runtime::report_failure(std::current_exception());
     exit_process(101);
   }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "args.hpp"
+#include "modes.hpp"
 #include "clock.hpp"
 
 namespace quarnet {

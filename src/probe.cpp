@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kProbePeriod{1};
 
 }  // namespace
 
-asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(asio::any_io_executor blocking,
+asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(runtime::Blocking blocking,
                                                                       std::string target_address_text,
                                                                       std::uint64_t key) {
   QN_INFO(kTarget, "Probing target {}", target_address_text);

@@ -8,6 +8,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "runtime.hpp"
+
 namespace quarnet {
 
 // Sends one 28-byte probe (seq 0, `key`, a payload drawn once per call) from
@@ -17,7 +19,7 @@ namespace quarnet {
 // up; ends the process with exit code 1 when the socket cannot be bound or
 // connected (an unresolvable text or one with IPv6 addresses only included).
 // A host name is resolved on `blocking`.
-asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(asio::any_io_executor blocking,
+asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_target(runtime::Blocking blocking,
                                                                       std::string target_address_text,
                                                                       std::uint64_t key);
 

@@ -42,11 +42,7 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", message, code);
 }
 
-void report_panic(const std::optional<std::string>& message, const std::source_location* where) {
-  std::string place = "<unknown>";
-  if (where != nullptr) {
-    place = fmt::format("{}:{}:{}", where->file_name(), where->line(), where->column());
-  }
+void report_panic(const std::optional<std::string>& message, std::string_view place) {
   write_all(STDERR_FILENO, fmt::format("thread '{}' panicked at {}:\n{}\n", thread_name(), place,
                                        message.value_or("Box<dyn Any>")));
 }

@@ -3,7 +3,6 @@
 // descriptor without losing part of a line, the abnormal-end report, and the
 // immediate exit. Nothing here depends on the rest of the program.
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -18,11 +17,11 @@ int write_all(int fd, std::string_view data);
 std::string os_error_text(int code);
 
 // Writes the abnormal-end report on standard error:
-//   thread '<name>' panicked at <file>:<line>:<column>:
+//   thread '<name>' panicked at <place>:
 //   <message>
-// `message` is absent for an end that carries no text; `where` is null when
-// the place is not known.
-void report_panic(const std::optional<std::string>& message, const std::source_location* where);
+// `message` is absent for an end that carries no text; `place` is
+// "file:line:column", or "<unknown>".
+void report_panic(const std::optional<std::string>& message, std::string_view place = "<unknown>");
 
 // Flushes standard output, then ends the process at once with `code`: no task
 // is unwound or waited for, no destructor runs.

@@ -41,13 +41,11 @@ void panic(std::string message, std::source_location where) {
 
 std::optional<std::string> report_failure(std::exception_ptr failure) {
   std::optional<std::string> message;
-  const std::source_location* where = nullptr;
   try {
     std::rethrow_exception(failure);
   } catch (const Panic& p) {
     message = p.message();
-    where = &p.where();
-    report_panic(message, where);
+    report_panic(message, fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column()));
     return message;
   } catch (const std::exception& e) {
     message = e.what();
@@ -57,7 +55,7 @@ std::optional<std::string> report_failure(std::exception_ptr failure) {
     message = std::string(s);
   } catch (...) {
   }
-  report_panic(message, where);
+  report_panic(message);
   return message;
 }
 
@@ -130,8 +128,8 @@ JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr fa
 }  // namespace detail
 
 asio::awaitable<JoinOutcome> JoinHandle::wait() {
-  // Named, not a temporary inside co_await (here: one release too many of
-  // the task state).
+  // Named, not a temporary inside co_await (see runtime.hpp; here it would
+  // release the task state once too often).
   auto initiation = [state = state_](auto handler) {
     const std::uint64_t number = state->next_number();
     on_cancel(handler, state, number);
@@ -167,7 +165,7 @@ Runtime::Runtime(std::size_t workers) {
     });
     // Host-name resolution: a few at once is plenty (one per bouncer start).
     for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this]() { run_thread(blocking_, "quarnet-blocking"); });
+      threads_.emplace_back([this]() { run_thread(blocking_, "quarnet-block"); });
     }
   } catch (...) {
     shutdown();

@@ -44,6 +44,10 @@ namespace quarnet::runtime {
 
 using TaskId = std::uint64_t;
 
+// Where blocking work runs (host-name resolution): the runtime's blocking
+// pool, as an executor the size of a pointer, since sessions keep it.
+using Blocking = asio::io_context::executor_type;
+
 // The exception that `panic` throws: an abnormal end with a text message and
 // the place where it arose.
 class Panic : public std::exception {
@@ -202,7 +206,7 @@ class Runtime {
   void block_on(asio::awaitable<void> body);
 
   // Where blocking work (host-name resolution) runs, apart from the workers.
-  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  Blocking blocking_executor() { return blocking_.get_executor(); }
 
   // Returns once every worker has finished the handler it was running when
   // the call began. A task's steps between two waits run in one handler, so
@@ -232,10 +236,10 @@ class Runtime {
 // executor with the result. An exception from `fn` ends the process (see
 // Runtime).
 template <typename Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> spawn_blocking(asio::any_io_executor pool, Fn fn) {
+asio::awaitable<std::invoke_result_t<Fn&>> spawn_blocking(Blocking pool, Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
-  // Named, not a temporary inside co_await.
-  auto initiation = [pool = std::move(pool), fn = std::move(fn)](auto handler) mutable {
+  // Named, not a temporary inside co_await (see the top of this file).
+  auto initiation = [pool, fn = std::move(fn)](auto handler) mutable {
     auto waiter = make_waiter<Result>(std::move(handler));
     asio::post(pool, [fn = std::move(fn), waiter = std::move(waiter)]() mutable {
       waiter->complete(fn());

@@ -11,6 +11,7 @@
 #include "counters.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
+#include "supervision.hpp"
 
 namespace quarnet {
 namespace {
@@ -32,18 +33,6 @@ void log_start(const std::string& listen_addr, const std::optional<std::string>&
   // The key alone, apart from the start line, so that it shows only when asked for.
   if (log::enabled(kTarget, log::Level::Debug)) {
     log::Event(kTarget, log::Level::Debug).u64("key", key).emit();
-  }
-}
-
-void log_end(const runtime::JoinOutcome& outcome) {
-  switch (outcome.kind) {
-    case runtime::JoinOutcome::Kind::Finished: QN_INFO(kTarget, "Bouncer task closed"); break;
-    case runtime::JoinOutcome::Kind::Panicked:
-      QN_ERROR(kTarget, "Bouncer task panicked: {}", outcome.describe());
-      break;
-    case runtime::JoinOutcome::Kind::Cancelled:
-      QN_ERROR(kTarget, "Bouncer task was cancelled: {}", outcome.describe());
-      break;
   }
 }
 
@@ -81,8 +70,8 @@ asio::awaitable<void> run_server(runtime::Runtime& rt, const std::string& listen
     }));
   }
 
-  // In start order: a bouncer's end is logged only after those started before it.
-  for (runtime::JoinHandle& bouncer : bouncers) log_end(co_await bouncer.wait());
+  co_await join_in_order(bouncers, kTarget,
+                         {"Bouncer task closed", "Bouncer task panicked: {}", "Bouncer task was cancelled: {}"});
 }
 
 }  // namespace quarnet

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "args.hpp"
+#include "modes.hpp"
 #include "runtime.hpp"
 
 namespace quarnet {

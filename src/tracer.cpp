@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "log.hpp"
 
 namespace quarnet {
 
@@ -61,30 +60,18 @@ DecodeResult Tracer::decode(std::span<const std::uint8_t> bytes) {
   };
 }
 
-bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
-                  std::span<const std::uint8_t> buffer, std::size_t received) {
-  constexpr auto target = log::Target::Walker;
+TracerCheck check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                         std::span<const std::uint8_t> buffer, std::size_t received) {
+  using Failure = TracerCheck::Failure;
   // A count past the buffer comes from a datagram that was cut short; it is
   // no Tracer, and its bytes beyond the buffer are not there to read.
   const DecodeResult answer =
       received <= buffer.size() ? Tracer::decode(buffer.first(received)) : DecodeResult{};
-  if (!answer) {
-    QN_ERROR(target, "Error in check_tracer: {}", answer.error());
-    return false;
-  }
-  if (answer->seq != seq) {
-    QN_ERROR(target, "Invalid seq, expected {} got {}", seq, answer->seq);
-    return false;
-  }
-  if (answer->key != key) {
-    QN_ERROR(target, "Invalid key, got {}", answer->key);
-    return false;
-  }
-  if (answer->payload != payload) {
-    QN_ERROR(target, "Invalid payload");
-    return false;
-  }
-  return true;
+  if (!answer) return {Failure::Size};
+  if (answer->seq != seq) return {Failure::Seq, seq, answer->seq};
+  if (answer->key != key) return {Failure::Key, 0, answer->key};
+  if (answer->payload != payload) return {Failure::Payload};
+  return {};
 }
 
 void randomize_payload(Tracer& tracer) {

@@ -15,6 +15,8 @@
 #include <span>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace quarnet {
 
 // The text of the one decode failure.
@@ -52,17 +54,46 @@ class DecodeResult : public std::optional<Tracer> {
   std::string_view error() const { return kInvalidSize; }
 };
 
-// True when the first `received` bytes of `buffer` are the answer the walker
+// What check_tracer found: true when the bytes are the answer the walker
+// waits for; otherwise the first check that failed, with what it saw. The
+// walker logs a failed check as an ERROR event whose message is its text
+// (format it with {}): "Error in check_tracer: Invalid size", "Invalid seq,
+// expected 5 got 4", "Invalid key, got 78" or "Invalid payload".
+struct TracerCheck {
+  enum class Failure : std::uint8_t { None, Size, Seq, Key, Payload };
+  Failure failure = Failure::None;
+  std::uint64_t expected = 0;  // the expected seq (Seq)
+  std::uint64_t received = 0;  // the received seq (Seq) or key (Key)
+
+  explicit operator bool() const { return failure == Failure::None; }
+  bool operator==(const TracerCheck&) const = default;
+};
+
+// Whether the first `received` bytes of `buffer` are the answer the walker
 // waits for: right size, then seq, key and payload equal to the expected ones
-// (ports are not looked at). A false result has logged exactly one ERROR
-// event on quarnet::walker, for the first check that failed. A `received`
-// beyond the buffer means the datagram did not fit, so it fails the size
-// check.
-bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
-                  std::span<const std::uint8_t> buffer, std::size_t received);
+// (ports are not looked at). A `received` beyond the buffer means the
+// datagram did not fit, so it fails the size check.
+TracerCheck check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                         std::span<const std::uint8_t> buffer, std::size_t received);
 
 // Sets `tracer.payload` to a fresh draw of the calling thread's generator,
 // which is seeded from the OS random source on the thread's first draw.
 void randomize_payload(Tracer& tracer);
 
 }  // namespace quarnet
+
+template <>
+struct fmt::formatter<quarnet::TracerCheck> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const quarnet::TracerCheck& check, Context& ctx) const {
+    using Failure = quarnet::TracerCheck::Failure;
+    switch (check.failure) {
+      case Failure::Size: return fmt::format_to(ctx.out(), "Error in check_tracer: {}", quarnet::kInvalidSize);
+      case Failure::Seq: return fmt::format_to(ctx.out(), "Invalid seq, expected {} got {}", check.expected, check.received);
+      case Failure::Key: return fmt::format_to(ctx.out(), "Invalid key, got {}", check.received);
+      case Failure::Payload: return fmt::format_to(ctx.out(), "Invalid payload");
+      case Failure::None: break;
+    }
+    return ctx.out();
+  }
+};

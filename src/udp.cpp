@@ -11,12 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -37,11 +41,13 @@ std::atomic<bool> g_sending_stopped{false};
 
 // How many operations of one socket may complete at once, without waiting,
 // before its task lets the other tasks of its thread run. Without the bound,
-// a session whose receives keep finding something (an ICMP report, a flood)
-// would hold its thread, and every other session there, deadlines included,
-// would freeze. Small, so that a neighbour waits microseconds; large enough
-// that the yield is rare on a busy socket.
-constexpr unsigned kImmediateBudget = 16;
+// a session whose operations keep completing (an ICMP report, a flood) would
+// hold its thread, and every other session there, deadlines included,
+// would freeze. 64 operations hold the thread for tens of microseconds; a
+// smaller bound yields more often, and with many sessions yielding at once
+// Asio's per-thread cache of coroutine memory runs dry (measured: heap
+// allocations at 16, none at 64).
+constexpr unsigned kImmediateBudget = 64;
 
 // A send fails with the socket's pending error when an ICMP report of an
 // earlier datagram has arrived; these are the errors such a report can carry.
@@ -139,6 +145,54 @@ std::string Error::text() const { return code_ == 0 ? text_ : os_error_text(code
 
 // ---- Socket ---------------------------------------------------------------
 
+// Memory for the yields under way on one thread, so that yielding allocates
+// nothing: with many sessions yielding at once, Asio's per-thread cache of
+// operation memory runs dry and the heap would be asked. Blocks come back to
+// the thread that took them (a yield completes on its own thread) and are
+// kept for the next yield; there are never more than the thread's sessions.
+class YieldBlocks {
+ public:
+  static constexpr std::size_t kSize = 128;
+
+  static void* take(std::size_t size) {
+    if (size > kSize) return ::operator new(size);
+    auto& free = blocks();
+    if (free.empty()) return ::operator new(kSize);
+    void* block = free.back();
+    free.pop_back();
+    return block;
+  }
+  static void give_back(void* block, std::size_t size) {
+    if (size > kSize) {
+      ::operator delete(block);
+      return;
+    }
+    blocks().push_back(block);
+  }
+
+ private:
+  static std::vector<void*>& blocks() {
+    thread_local std::vector<void*> free;
+    return free;
+  }
+};
+
+template <typename T>
+struct YieldAllocator {
+  using value_type = T;
+
+  YieldAllocator() = default;
+  template <typename U>
+  YieldAllocator(const YieldAllocator<U>&) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(YieldBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { YieldBlocks::give_back(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const YieldAllocator<U>&) const {
+    return true;
+  }
+};
+
 // What a Socket owns. It lives on the heap so that a deadline handler still
 // queued when the Socket goes away (or moves) finds it; the last of the
 // Socket and an armed deadline frees it.
@@ -214,6 +268,21 @@ struct Socket::State {
   }
 
   std::optional<ReceiveResult> try_receive(std::span<std::uint8_t> buffer);
+
+  // Lets the other tasks of the thread run before the caller goes on: behind
+  // every handler already queued here, the reactor's turn (and with it the
+  // timers) among them. A post from the thread's own context costs no system
+  // call. Not a coroutine of its own, which would take one more frame.
+  asio::awaitable<void> yield() {
+    immediate = 0;
+    const YieldAllocator<void> memory;
+    // Posted through the io_context's own executor, which takes the
+    // operation's memory from the token; the type-erased one would not.
+    if (const auto* io = socket.get_executor().target<asio::io_context::executor_type>()) {
+      return asio::post(*io, asio::bind_allocator(memory, asio::use_awaitable));
+    }
+    return asio::post(socket.get_executor(), asio::bind_allocator(memory, asio::use_awaitable));
+  }
   int take_report();
 
   asio::ip::udp::socket socket;
@@ -378,7 +447,7 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
   State& state = *state_;
   for (;;) {
     if (auto result = state.try_receive(buffer)) {
-      if (++state.immediate >= kImmediateBudget) co_await yield(state);
+      if (++state.immediate >= kImmediateBudget) co_await state.yield();
       co_return std::move(*result);
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return TimedOut{};
@@ -424,7 +493,7 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
                                  static_cast<socklen_t>(to->size()))
                       : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      if (++state.immediate >= kImmediateBudget) co_await yield(state);
+      if (++state.immediate >= kImmediateBudget) co_await state.yield();
       co_return std::nullopt;
     }
     const int code = errno;
@@ -444,17 +513,9 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
       retried = true;
       continue;
     }
-    if (++state.immediate >= kImmediateBudget) co_await yield(state);
+    if (++state.immediate >= kImmediateBudget) co_await state.yield();
     co_return Error::os(code);
   }
-}
-
-asio::awaitable<void> Socket::yield(State& state) {
-  state.immediate = 0;
-  // Behind every handler already queued on this thread, the reactor's turn
-  // (and with it the timers) among them. A post from the thread's own
-  // context costs no system call.
-  co_await asio::post(state.socket.get_executor(), asio::use_awaitable);
 }
 
 asio::awaitable<void> Socket::park(State& state) {
@@ -502,22 +563,21 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
   return Endpoint(address, *port);
 }
 
-asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io_executor blocking,
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(runtime::Blocking blocking,
                                                                   std::string address_text) {
   if (auto literal = parse_socket_address(address_text)) co_return std::vector<Endpoint>{*literal};
   const auto colon = address_text.rfind(':');
   if (colon == std::string::npos) co_return Error::other("invalid socket address");
   const auto port = parse_port(std::string_view(address_text).substr(colon + 1));
   if (!port) co_return Error::other("invalid port value");
-  // Made apart from the co_await: g++ 12 destroys a closure argument inside
-  // a co_await expression twice.
+  // Named, not a temporary inside co_await (see runtime.hpp).
   auto lookup_on_pool = runtime::spawn_blocking(
       std::move(blocking), [host = address_text.substr(0, colon), port = *port]() { return lookup(host, port); });
   co_return co_await std::move(lookup_on_pool);
 }
 
 asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor executor,
-                                                       asio::any_io_executor blocking, std::string address_text,
+                                                       runtime::Blocking blocking, std::string address_text,
                                                        int receive_buffer) {
   const asio::any_io_executor socket_executor = std::move(executor);
   auto resolved = co_await resolve(std::move(blocking), std::move(address_text));
@@ -531,7 +591,7 @@ asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor exe
   co_return last ? std::move(*last) : Error::other("could not resolve to any address");
 }
 
-asio::awaitable<std::optional<Error>> connect_text(Socket& socket, asio::any_io_executor blocking,
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, runtime::Blocking blocking,
                                                    std::string address_text) {
   auto resolved = co_await resolve(std::move(blocking), std::move(address_text));
   if (auto* error = std::get_if<Error>(&resolved)) co_return std::move(*error);

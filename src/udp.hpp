@@ -11,6 +11,9 @@
 //   "{message} (os error {code})"; `ErrorClass` sorts them for the counters.
 // - Binding and connecting take an address text ("host:port"), resolved on the
 //   runtime's blocking pool when it is not a literal socket address.
+// - Fair to the other tasks of the thread: after a bounded run of operations
+//   that completed at once, an operation lets them run before it returns.
+// - After stop_sending, no datagram leaves any more.
 //
 // A `Socket` belongs to one task: one receive and one send at a time, on the
 // executor it was bound with (a single-threaded io_context). In steady state a
@@ -31,6 +34,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include "runtime.hpp"
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -114,9 +119,6 @@ class Socket {
   struct State;
   explicit Socket(State* state) : state_(state) {}
   asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
-  // Lets the other tasks of the thread run before the caller goes on; due
-  // after a bounded run of operations that completed without waiting.
-  static asio::awaitable<void> yield(State& state);
   // Never completes (short of cancellation): what a send becomes after stop_sending.
   static asio::awaitable<void> park(State& state);
 
@@ -138,7 +140,7 @@ std::optional<Endpoint> parse_socket_address(std::string_view text);
 // the port must be a decimal 16-bit number ("invalid port value") and the
 // host goes to the platform's resolver, which runs on `blocking` (the
 // runtime's blocking pool).
-asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io_executor blocking,
+asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(runtime::Blocking blocking,
                                                                   std::string address_text);
 
 // A socket on `executor`, bound to the first address of `address_text` that
@@ -146,13 +148,13 @@ asio::awaitable<std::variant<std::vector<Endpoint>, Error>> resolve(asio::any_io
 // error, the error of the last bind tried, or "could not resolve to any
 // address".
 asio::awaitable<std::variant<Socket, Error>> bind_text(asio::any_io_executor executor,
-                                                       asio::any_io_executor blocking, std::string address_text,
+                                                       runtime::Blocking blocking, std::string address_text,
                                                        int receive_buffer = 0);
 
 // Connects `socket` to the first address of `address_text` it accepts, with
 // the failures of bind_text (an IPv6 address on an IPv4 socket fails with the
 // platform's error).
-asio::awaitable<std::optional<Error>> connect_text(Socket& socket, asio::any_io_executor blocking,
+asio::awaitable<std::optional<Error>> connect_text(Socket& socket, runtime::Blocking blocking,
                                                    std::string address_text);
 
 // "127.0.0.1:6000", "[::1]:6000", "[fe80::1%2]:6000"

@@ -31,9 +31,9 @@ bool same_address(const udp::Endpoint& a, const udp::Endpoint& b) {
   return x.sin6_flowinfo == y.sin6_flowinfo && x.sin6_scope_id == y.sin6_scope_id;
 }
 
-// Client mode safe is the only one with the lowest bit set; it reports every
-// walk until one without new losses, the others only their first walk.
-bool reports_every_walk(ClientMode mode) { return (static_cast<std::uint8_t>(mode) & 1U) != 0; }
+// Client mode safe reports every walk until one without new losses, the
+// others only their first walk.
+bool reports_every_walk(ClientMode mode) { return mode == ClientMode::Safe; }
 
 std::uint64_t nanoseconds_between(std::chrono::steady_clock::time_point from,
                                   std::chrono::steady_clock::time_point to) {
@@ -74,7 +74,9 @@ asio::awaitable<udp::ReceiveResult> receive_until(udp::Socket& socket, const udp
       QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
       continue;
     }
-    if (check_tracer(seq, key, payload, buffer, datagram->size)) co_return result;
+    const TracerCheck check = check_tracer(seq, key, payload, buffer, datagram->size);
+    if (check) co_return result;
+    QN_ERROR(kTarget, "{}", check);
   }
 }
 

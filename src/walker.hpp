@@ -2,8 +2,11 @@
 // A walker: one client session. It owns one unconnected IPv4 UDP socket and
 // walks the shared target list without end, one tracer in flight: send to an
 // address, wait up to one second for the matching echo, count what happened,
-// go on to the next address. It reports the end of its walks to run_client
-// as WalkerMessage values, as the client mode asks.
+// go on to the next address. A tracer whose send or receive fails is logged
+// once and counts neither as received nor as lost, and the walker waits out
+// its second before the next address: a port that refuses sees one tracer a
+// second from each walker, not a flood. It reports the end of its walks to
+// run_client as WalkerMessage values, as the client mode asks.
 //
 // Started by run_client (one task per session) after its counter record was
 // registered with the walker aggregator; it never returns. Its only way of
@@ -21,7 +24,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "args.hpp"
+#include "modes.hpp"
 #include "channel.hpp"
 #include "counters.hpp"
 #include "runtime.hpp"

@@ -399,6 +399,42 @@ TEST(ArgsHelp, VersionPrintsCommandNameAndVersion) {
   }
 }
 
+// Help and version are honoured even when --key is missing, so a value
+// missing at the end of the line does not hide them; an option that takes
+// the next argument as its value hides a help flag, as CLI11 reads it.
+TEST(ArgsHelp, HelpAndVersionWinOverAMissingValue) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseResult::Kind kind;
+    std::string output_start;  // for help and version
+  };
+  const std::vector<Case> cases = {
+      {{"-h", "-k"}, ParseResult::Kind::Help, "Session generator\n"},
+      {{"--help", "-k"}, ParseResult::Kind::Help, "Session generator for firewall testing\n"},
+      {{"-V", "-k"}, ParseResult::Kind::Version, "quarnet 0.9.9-22de7d0\n"},
+      {{"--version", "--tag"}, ParseResult::Kind::Version, "quarnet 0.9.9-22de7d0\n"},
+      {{"-sh", "-i"}, ParseResult::Kind::Help, "Session generator\n"},
+      {{"-k", "1", "-h", "-t"}, ParseResult::Kind::Help, "Session generator\n"},
+      {{"-h", "-V", "-c"}, ParseResult::Kind::Version, "quarnet 0.9.9-22de7d0\n"},
+      // "-h" is the tag here; the missing value of -c stays an error.
+      {{"-k", "1", "-t", "-h", "-c"}, ParseResult::Kind::UsageError, ""},
+      {{"-k"}, ParseResult::Kind::UsageError, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ParseResult r = run(c.args);
+    ASSERT_EQ(r.kind, c.kind) << r.error;
+    if (c.kind == ParseResult::Kind::UsageError) {
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_NE(r.error.find("required"), std::string::npos) << r.error;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.rfind(c.output_start, 0), 0u) << r.output;
+    EXPECT_EQ(r.error, "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Value parsers and the text forms
 

@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "runtime.hpp"
 
@@ -191,6 +199,124 @@ TEST(Channel, ManySendersOnManyThreadsLoseNothing) {
   EXPECT_EQ(received, kSenders * kValues);
   EXPECT_TRUE(in_order) << "values of one sender arrived out of order";
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kValues) << "sender " << s;
+}
+
+// Cancellation. A coroutine started with a slot of the test's own, so the
+// test can cancel it between two runs of the context.
+template <typename F>
+void spawn_cancellable(asio::io_context& context, asio::cancellation_signal& signal, F body,
+                       std::exception_ptr& failure, bool& ended) {
+  asio::co_spawn(context, std::move(body),
+                 asio::bind_cancellation_slot(signal.slot(), [&failure, &ended](std::exception_ptr e) {
+                   failure = e;
+                   ended = true;
+                 }));
+}
+
+bool aborted(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST(ChannelCancel, AWaitingReceiveIsCancelledAndTheChannelGoesOn) {
+  asio::io_context context;
+  auto [sender, receiver] = make_channel<int>(1);
+  asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  bool ended = false;
+  spawn_cancellable(context, signal, [&]() -> asio::awaitable<void> { co_await receiver.receive(); }, failure,
+                    ended);
+  drain(context);
+  EXPECT_FALSE(ended);
+  signal.emit(asio::cancellation_type::terminal);
+  drain(context);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(aborted(failure));
+
+  // The cancelled wait left nothing behind: the next value goes to the next receive.
+  std::optional<int> got;
+  spawn(context, [&, tx = std::move(sender)]() mutable -> asio::awaitable<void> { co_await tx.send(5); });
+  spawn(context, [&]() -> asio::awaitable<void> { got = co_await receiver.receive(); });
+  drain(context);
+  EXPECT_EQ(got, 5);
+}
+
+TEST(ChannelCancel, AValueTakenBeforeTheCancellationIsStillDelivered) {
+  asio::io_context context;
+  auto [sender, receiver] = make_channel<int>(1);
+  asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  bool ended = false;
+  std::optional<int> got;
+  spawn_cancellable(context, signal, [&]() -> asio::awaitable<void> { got = co_await receiver.receive(); },
+                    failure, ended);
+  drain(context);
+  // The send hands the value to the waiting receive, whose completion is now
+  // queued; the cancellation comes before it runs.
+  spawn(context, [&, tx = std::move(sender)]() mutable -> asio::awaitable<void> { co_await tx.send(7); });
+  context.restart();
+  context.run_one();  // the sender's first step: the value goes over
+  signal.emit(asio::cancellation_type::terminal);
+  drain(context);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(failure, nullptr);
+  EXPECT_EQ(got, 7) << "a value the receive took must not be dropped";
+}
+
+TEST(ChannelCancel, ABlockedSendIsCancelledWithoutDeliveringItsValue) {
+  asio::io_context context;
+  auto [sender, receiver] = make_channel<int>(1);
+  spawn(context, [&, tx = sender]() mutable -> asio::awaitable<void> { co_await tx.send(1); });
+  asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  bool ended = false;
+  spawn_cancellable(context, signal, [&, tx = sender]() mutable -> asio::awaitable<void> { co_await tx.send(2); },
+                    failure, ended);
+  drain(context);
+  EXPECT_FALSE(ended) << "the second value waits for room";
+  signal.emit(asio::cancellation_type::terminal);
+  drain(context);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(aborted(failure));
+
+  std::vector<int> got;
+  spawn(context, [&, tx = std::move(sender)]() mutable -> asio::awaitable<void> { co_await tx.send(3); });
+  spawn(context, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) got.push_back(*co_await receiver.receive());
+  });
+  drain(context);
+  EXPECT_EQ(got, (std::vector<int>{1, 3}));
+}
+
+// The shape the aggregator relies on: one branch of && fails, and a branch
+// waiting in receive() must end too, or the whole wait never completes.
+TEST(ChannelCancel, AFailingBranchOfAndEndsAWaitingReceive) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context context;
+  auto [sender, receiver] = make_channel<int>(1);
+  std::exception_ptr failure;
+  bool ended = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto fail = [&]() -> asio::awaitable<void> {
+          co_await asio::post(context, asio::use_awaitable);
+          throw std::runtime_error("branch failed");
+        };
+        co_await (fail() && receiver.receive());
+      },
+      [&](std::exception_ptr e) {
+        failure = e;
+        ended = true;
+      });
+  drain(context);
+  ASSERT_TRUE(ended) << "the receive was never cancelled";
+  EXPECT_NE(failure, nullptr);
 }
 
 }  // namespace

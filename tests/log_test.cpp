@@ -362,6 +362,17 @@ TEST(Render, JsonLines) {
             "\n");
 }
 
+// The client's start event has a field named "target" (the host the user
+// gave): it keeps its place and its value, and the log target still ends the line.
+TEST(Render, JsonFieldNamedTargetKeepsItsPlaceBeforeTheLogTarget) {
+  Event start(Target::Walker, Level::Info);
+  start.message("Starting client target").text("target", "127.0.0.1").u64("base_port", 7000);
+  EXPECT_EQ(start.render(Format::Json, false, fixed_time()),
+            R"({"timestamp":"2026-03-14T13:03:28.124056Z","level":"INFO","message":"Starting client target",)"
+            R"("target":"127.0.0.1","base_port":7000,"target":"quarnet::walker"})"
+            "\n");
+}
+
 TEST(Render, JsonKeepsNonAsciiAndEscapesControls) {
   Event e(Target::Bouncer, Level::Warn);
   e.message("caf\xc3\xa9\nline\x01");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -303,8 +304,8 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
   EXPECT_EQ(workers.count(before), 1u);
   EXPECT_EQ(after, before);
 
-  // The function is destroyed exactly once, whatever it holds. (Named first:
-  // g++ 12 itself destroys a closure temporary inside co_await twice.)
+  // The function is destroyed exactly once, whatever it holds. (Named first,
+  // for the g++ 12 trap told in runtime.hpp.)
   auto shared = std::make_shared<std::string>("held");
   std::string copied;
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -475,6 +476,67 @@ TEST(Teardown, DroppedTasksCountAsCancelledForLateWaiters) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
   EXPECT_EQ(outcome->describe(), "JoinError::Cancelled(Id(" + std::to_string(handle.id()) + "))");
+}
+
+TEST(Join, AWaitForATaskTakesPartInCancellation) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(1);
+  bool failed = false;
+  JoinHandle sleeper = rt.spawn([](TaskId) -> asio::awaitable<void> { co_await sleep_for(1h); });
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto fail = []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("the other branch failed");
+    };
+    try {
+      co_await (fail() && sleeper.wait());
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  }());
+  EXPECT_TRUE(failed) << "the wait for the sleeping task was never cancelled";
+  // The handle still tells the task's end afterwards.
+  sleeper.abort();
+  std::optional<JoinOutcome> outcome;
+  rt.block_on([&]() -> asio::awaitable<void> { outcome = co_await sleeper.wait(); }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
+}
+
+// A handler that throws past its coroutine (a broken promise of the layer
+// above) must neither vanish nor end in std::terminate's silence.
+TEST(RuntimeDeathTest, AnExceptionThatEscapesAnyThreadEndsTheProcessWith101AndAReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Runtime rt(2);
+        asio::post(rt.next_context(), [] { throw std::runtime_error("escaped a worker"); });
+        std::this_thread::sleep_for(1h);
+      },
+      ::testing::ExitedWithCode(101), "thread 'quarnet-worker' panicked at <unknown>:\nescaped a worker");
+  EXPECT_EXIT(
+      {
+        Runtime rt(1);
+        rt.block_on([&]() -> asio::awaitable<void> {
+          co_await spawn_blocking(rt.blocking_executor(), []() -> int { throw std::runtime_error("escaped the pool"); });
+        }());
+        std::this_thread::sleep_for(1h);
+      },
+      ::testing::ExitedWithCode(101), "thread 'quarnet-block' panicked at <unknown>:\nescaped the pool");
+}
+
+TEST(Quiesce, ReturnsOnlyOnceEveryWorkerHasFinishedWhatItWasRunning) {
+  Runtime rt(3);
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  asio::post(rt.next_context(), [&] {
+    started.set_value();
+    std::this_thread::sleep_for(100ms);  // long enough for quiesce to begin while it runs
+    finished = true;
+  });
+  started.get_future().wait();
+  rt.quiesce(1h);
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tracer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.hpp"
 
 // Counts heap allocations of this test program, so a test can show that a
 // path allocates nothing.
@@ -90,8 +90,6 @@ TEST(TracerTest, DecodeAcceptsExactlyTwentyEightBytes) {
 
 class CheckTracerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::install_test_logging(); }
-
   static constexpr std::uint64_t kSeq = 5;
   static constexpr std::uint64_t kKey = 77;
   static constexpr std::uint64_t kPayload = 0x0123456789abcdef;
@@ -105,7 +103,7 @@ TEST_F(CheckTracerTest, ReportsTheFirstFailedCheckOnly) {
     Bytes buffer;
     std::size_t received;
     bool ok;
-    std::vector<std::string> events;
+    std::string message;  // what the walker logs for a failed check
   };
   const auto answer = [](Tracer t) { return to_vector(t.encode()); };
   const auto with = [](Tracer t, auto change) {
@@ -119,38 +117,38 @@ TEST_F(CheckTracerTest, ReportsTheFirstFailedCheckOnly) {
   roomy.resize(64, 0x5a);
 
   const std::vector<Case> cases = {
-      {"right, ports 0/0", answer(right), 28, true, {}},
+      {"right, ports 0/0", answer(right), 28, true, ""},
       {"right, ports 6000/6009",
        answer(with(right, [](Tracer& t) { t.first_port = 6000, t.last_port = 6009; })), 28, true,
-       {}},
-      {"only the received bytes of a larger buffer count", roomy, 28, true, {}},
+       ""},
+      {"only the received bytes of a larger buffer count", roomy, 28, true, ""},
       {"wrong seq", answer(with(right, [](Tracer& t) { t.seq = 4; })), 28, false,
-       {"ERROR quarnet::walker: Invalid seq, expected 5 got 4"}},
+       "Invalid seq, expected 5 got 4"},
       {"seq prints in full", answer(with(right, [](Tracer& t) { t.seq = ~0ull; })), 28, false,
-       {"ERROR quarnet::walker: Invalid seq, expected 5 got 18446744073709551615"}},
+       "Invalid seq, expected 5 got 18446744073709551615"},
       {"wrong key", answer(with(right, [](Tracer& t) { t.key = 78; })), 28, false,
-       {"ERROR quarnet::walker: Invalid key, got 78"}},
+       "Invalid key, got 78"},
       {"wrong payload", answer(with(right, [](Tracer& t) { t.payload = 0; })), 28, false,
-       {"ERROR quarnet::walker: Invalid payload"}},
+       "Invalid payload"},
       {"seq and key wrong", answer(with(right, [](Tracer& t) { t.seq = 4, t.key = 1; })), 28,
-       false, {"ERROR quarnet::walker: Invalid seq, expected 5 got 4"}},
+       false, "Invalid seq, expected 5 got 4"},
       {"key and payload wrong",
        answer(with(right, [](Tracer& t) { t.key = 1, t.payload = 2; })), 28, false,
-       {"ERROR quarnet::walker: Invalid key, got 1"}},
+       "Invalid key, got 1"},
       {"27 bytes", answer(right), 27, false,
-       {"ERROR quarnet::walker: Error in check_tracer: Invalid size"}},
+       "Error in check_tracer: Invalid size"},
       {"0 bytes", answer(right), 0, false,
-       {"ERROR quarnet::walker: Error in check_tracer: Invalid size"}},
+       "Error in check_tracer: Invalid size"},
       {"29 bytes", longer, 29, false,
-       {"ERROR quarnet::walker: Error in check_tracer: Invalid size"}},
+       "Error in check_tracer: Invalid size"},
       {"count past the buffer", answer(right), 29, false,
-       {"ERROR quarnet::walker: Error in check_tracer: Invalid size"}},
+       "Error in check_tracer: Invalid size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::StderrCapture capture;
-    EXPECT_EQ(check_tracer(kSeq, kKey, kPayload, c.buffer, c.received), c.ok);
-    EXPECT_EQ(capture.events(), c.events);
+    const TracerCheck check = check_tracer(kSeq, kKey, kPayload, c.buffer, c.received);
+    EXPECT_EQ(static_cast<bool>(check), c.ok);
+    EXPECT_EQ(fmt::format("{}", check), c.message);
   }
 }
 
@@ -162,20 +160,9 @@ TEST_F(CheckTracerTest, EveryCorruptedByteFailsItsOwnField) {
     SCOPED_TRACE(i);
     Tracer::Bytes bytes = right;
     bytes[i] ^= 0x01;
-    testing::StderrCapture capture;
-    const bool ok = check_tracer(kSeq, kKey, kPayload, bytes, bytes.size());
-    const std::vector<std::string> events = capture.events();
-    if (i >= 24) {
-      EXPECT_TRUE(ok);
-      EXPECT_TRUE(events.empty());
-      continue;
-    }
-    EXPECT_FALSE(ok);
-    ASSERT_EQ(events.size(), 1u);
-    const char* expected_start = i < 8    ? "ERROR quarnet::walker: Invalid seq"
-                                 : i < 16 ? "ERROR quarnet::walker: Invalid key"
-                                          : "ERROR quarnet::walker: Invalid payload";
-    EXPECT_EQ(events[0].rfind(expected_start, 0), 0u) << events[0];
+    const TracerCheck check = check_tracer(kSeq, kKey, kPayload, bytes, bytes.size());
+    using Failure = TracerCheck::Failure;
+    EXPECT_EQ(check.failure, i >= 24 ? Failure::None : i < 8 ? Failure::Seq : i < 16 ? Failure::Key : Failure::Payload);
   }
 }
 
@@ -183,7 +170,7 @@ TEST_F(CheckTracerTest, EncodingAndAcceptingAnAnswerAllocateNothing) {
   Tracer::Bytes buffer;
   const std::size_t before = g_allocations.load();
   expected().encode(buffer);
-  const bool ok = check_tracer(kSeq, kKey, kPayload, buffer, buffer.size());
+  const bool ok = static_cast<bool>(check_tracer(kSeq, kKey, kPayload, buffer, buffer.size()));
   const DecodeResult decoded = Tracer::decode(buffer);
   const std::size_t after = g_allocations.load();
   EXPECT_TRUE(ok);

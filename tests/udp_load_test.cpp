@@ -93,6 +93,13 @@ std::vector<std::string> receive_each(std::vector<std::chrono::milliseconds> dea
   return *results;
 }
 
+// Lets the receive that the feed runs beside start waiting: the feed's first
+// step runs inline when it is spawned, its next one only once the spawning
+// task has suspended in its receive (both are on one thread).
+asio::awaitable<void> after_the_receive_waits() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // Waits on the current thread's loop (the receive waits meanwhile).
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -110,7 +117,7 @@ asio::awaitable<void> send(Socket& sender, const Endpoint& to) {
 // and must still end it.
 TEST(UdpLazyDeadline, AnEarlierDeadlineThanTheArmedOneEndsTheWait) {
   const auto results = receive_each({1h, 50ms}, [](Socket& sender, Endpoint to) -> asio::awaitable<void> {
-    co_await pause(20ms);  // the first receive is waiting, its timer armed for an hour
+    co_await after_the_receive_waits();  // its timer armed for an hour
     co_await send(sender, to);
   });
   EXPECT_EQ(results, (std::vector<std::string>{"datagram 28", "timed out"}));
@@ -120,9 +127,9 @@ TEST(UdpLazyDeadline, AnEarlierDeadlineThanTheArmedOneEndsTheWait) {
 // with a later deadline: it must re-arm, not end the second wait.
 TEST(UdpLazyDeadline, AnExpiryMeantForAnEarlierReceiveDoesNotEndALaterOne) {
   const auto results = receive_each({100ms, 30s}, [](Socket& sender, Endpoint to) -> asio::awaitable<void> {
-    co_await pause(20ms);
-    co_await send(sender, to);  // ends the first receive well before its deadline
-    co_await pause(400ms);      // the first deadline passes while the second receive waits
+    co_await after_the_receive_waits();
+    co_await send(sender, to);  // ends the first receive, its timer still armed for 100 ms
+    co_await pause(400ms);      // at least that long: the first deadline passes while the second receive waits
     co_await send(sender, to);
   });
   EXPECT_EQ(results, (std::vector<std::string>{"datagram 28", "datagram 28"}));

@@ -153,8 +153,6 @@ struct Walker {
   }
   runtime::JoinOutcome stop() {
     stopped = true;
-    // A wait for room in the report channel does not see the abort: close
-    // the channel first, which ends such a wait.
     reports.reset();
     handle.abort();
     return block_on_value(handle.wait());
@@ -241,12 +239,15 @@ TEST_F(WalkerTest, EachMisbehaviourOfThePeerHasItsEventAndItsCount) {
   // 3: 27 bytes first: a wrong size, the wait goes on.
   r = peer.receive();
   peer.send(echo(r.tracer, 27), r.from);
+  const auto before_fourth = std::chrono::steady_clock::now();
   peer.send(echo(r.tracer), r.from);
-  // 4: 29 bytes: a receive error, the walker moves on at once.
+  // 4: 29 bytes, three times: a receive error, logged once; the walker waits
+  // out the tracer's second and drops what else comes meanwhile.
   r = peer.receive();
-  peer.send(echo(r.tracer, 29), r.from);
+  for (int i = 0; i < 3; ++i) peer.send(echo(r.tracer, 29), r.from);
   // 5: no answer in time; its answer comes late, while 6 waits.
   r = peer.receive();
+  EXPECT_GE(std::chrono::steady_clock::now() - before_fourth, 1s) << "tracer 5 left before tracer 4's second was out";
   EXPECT_EQ(r.tracer.seq, 5u);
   const Tracer fifth = r.tracer;
   r = peer.receive();
@@ -319,9 +320,12 @@ TEST_F(SerialWalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
   StderrCapture capture;
   auto walker = start_walker({answering.endpoint(), closed, silent.endpoint()}, ClientMode::Safe, true);
   auto r = answering.receive();
+  const auto before_refused = std::chrono::steady_clock::now();
   answering.send(echo(r.tracer), r.from);
   r = silent.receive();
   EXPECT_EQ(r.tracer.seq, 3u) << "the closed port used up number 2";
+  EXPECT_GE(std::chrono::steady_clock::now() - before_refused, 1s)
+      << "a refused tracer's second is waited out before the next port";
 
   // The walk ends after the silent port's second, and its report waits.
   wait_for_counts(*walker, {3, 1, 1});
@@ -370,9 +374,12 @@ TEST_F(WalkerTest, AFailedSendCountsNothingAndUsesUpItsNumber) {
   const udp::Endpoint port_zero(asio::ip::make_address("127.0.0.1"), 0);
   const udp::Endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
   StderrCapture capture;
+  const auto before_start = std::chrono::steady_clock::now();
   auto walker = start_walker({port_zero, peer.endpoint(), broadcast}, ClientMode::Safe, true);
   const auto r = peer.receive();
   EXPECT_EQ(r.tracer.seq, 2u) << "number 1 went to the failed send";
+  EXPECT_GE(std::chrono::steady_clock::now() - before_start, 1s)
+      << "a failed send's second is waited out before the next port";
   peer.send(echo(r.tracer), r.from);
   wait_for_counts(*walker, {1, 1, 0});
 

@@ -1,0 +1,164 @@
+// Sessions share a worker thread: one whose socket keeps completing at once
+// must let the others (and their deadlines) run. And once the final totals
+// are about to be read, no datagram leaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <variant>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "udp.hpp"
+
+namespace quarnet::udp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Enough datagrams that a session which never gives its thread back would
+// clearly be seen to; few enough for a default receive buffer.
+constexpr int kBurst = 150;
+
+Socket bound(asio::io_context& context) {
+  auto result = Socket::bind(context.get_executor(), Endpoint(asio::ip::address_v4::loopback(), 0));
+  if (auto* error = std::get_if<Error>(&result)) throw std::runtime_error(error->text());
+  return std::move(std::get<Socket>(result));
+}
+
+// Sends `count` small datagrams to `to` from a plain socket of the test's own.
+void queue_datagrams(const Endpoint& to, int count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const std::array<std::uint8_t, 28> bytes{};
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())), 28);
+  }
+  ::close(fd);
+}
+
+// A neighbour on the same thread whose timer is due at once: the count of
+// `progress` when it fires tells how long the busy session held the thread.
+void spawn_neighbour(asio::io_context& context, const int& progress, std::optional<int>& seen) {
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer due(context, std::chrono::steady_clock::now());
+        co_await due.async_wait(asio::use_awaitable);
+        seen = progress;
+      },
+      asio::detached);
+}
+
+TEST(Fairness, ASocketWhoseReceivesKeepCompletingLetsTheTimersOfItsThreadFire) {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  queue_datagrams(socket.local_endpoint(), kBurst);
+  int received = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 28> buffer{};
+        while (received < kBurst) {
+          const ReceiveResult result = co_await socket.receive_from(buffer);
+          if (std::holds_alternative<Datagram>(result)) ++received;
+        }
+      },
+      asio::detached);
+  std::optional<int> seen;
+  spawn_neighbour(context, received, seen);
+  context.run();
+  ASSERT_EQ(received, kBurst);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was taken";
+}
+
+TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  Socket sink = bound(context);
+  const Endpoint to = sink.local_endpoint();
+  int sent = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        const std::array<std::uint8_t, 28> bytes{};
+        for (; sent < kBurst; ++sent) {
+          if (auto error = co_await socket.send_to(bytes, to)) throw std::runtime_error(error->text());
+        }
+      },
+      asio::detached);
+  std::optional<int> seen;
+  spawn_neighbour(context, sent, seen);
+  context.run();
+  ASSERT_EQ(sent, kBurst);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was sent";
+}
+
+// Sends one datagram, stops sending, tries another and cancels it; exits 0
+// when only the first reached the sink and the second waited until cancelled.
+[[noreturn]] void send_across_the_stop() {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  Socket sink = bound(context);
+  const Endpoint to = sink.local_endpoint();
+  const std::array<std::uint8_t, 28> bytes{};
+  bool first_sent = false;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { first_sent = !(co_await socket.send_to(bytes, to)); },
+      asio::detached);
+  context.run();
+  context.restart();
+
+  stop_sending();
+  asio::cancellation_signal signal;
+  bool ended = false;
+  bool aborted = false;
+  const auto done = [&](std::exception_ptr e) {
+    ended = true;
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const asio::system_error& error) {
+      aborted = error.code() == asio::error::operation_aborted;
+    }
+  };
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> { co_await socket.send_to(bytes, to); },
+                 asio::bind_cancellation_slot(signal.slot(), done));
+  context.poll();
+  const bool held = !ended;
+  signal.emit(asio::cancellation_type::terminal);
+  context.poll();
+
+  std::array<std::uint8_t, 28> buffer{};
+  int arrived = 0;
+  while (::recv(sink.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) == 28) ++arrived;
+  std::fprintf(stderr, "first_sent=%d held=%d aborted=%d arrived=%d\n", first_sent, held, aborted, arrived);
+  std::_Exit(first_sent && held && ended && aborted && arrived == 1 ? 0 : 1);
+}
+
+// stop_sending holds for the rest of the process: the test runs in a child.
+TEST(StopSendingDeathTest, NoDatagramLeavesAfterwardsAndAWaitingSendCanStillBeCancelled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_across_the_stop(), ::testing::ExitedWithCode(0), "first_sent=1 held=1 aborted=1 arrived=1");
+}
+
+}  // namespace
+}  // namespace quarnet::udp
