@@ -486,11 +486,13 @@ TEST_P(ServerListen, EachFormAnswersOnItsPorts) {
   expect_answered(client, address(send_to, base + 1), tracer(1), base, base + 1);
   expect_answered(client, address(send_to, base), tracer(2), base, base + 1);
 
-  // The listen text is the address as typed, a colon and the port.
+  // The listen text is the address as typed, a colon and the port. The
+  // events are on their way through the pipe while the bouncers answer: they
+  // are waited for, not expected at once.
   for (std::uint16_t port : {base, static_cast<std::uint16_t>(base + 1)}) {
     const std::string text = std::string(form.listen_addr) + ":" + std::to_string(port);
-    EXPECT_TRUE(has_line(server->err(), std::regex("DEBUG quarnet::bouncer: Starting bouncer id \\d+ listen_addr=\"" +
-                                                   regex_escape(text) + "\"")))
+    const std::regex start("DEBUG quarnet::bouncer: Starting bouncer id \\d+ listen_addr=\"" + regex_escape(text) + "\"");
+    EXPECT_TRUE(server->wait_for([&](const std::string& err) { return has_line(err, start); }, false))
         << server->err();
   }
 }
