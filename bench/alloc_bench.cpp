@@ -54,7 +54,7 @@ bool port_free(std::uint16_t port) {
 // A free range below the ports the tests take (12000 and up) and below the
 // ephemeral ports.
 std::uint16_t free_base(int count) {
-  for (int base = 4000 + static_cast<int>(::getpid() % 2000); base + count < 12000; base += count) {
+  for (int base = 4000 + ::getpid() % 2000; base + count < 12000; base += count) {
     bool free = true;
     for (int i = 0; i < count && free; ++i) free = port_free(static_cast<std::uint16_t>(base + i));
     if (free) return static_cast<std::uint16_t>(base);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "modes.hpp"
+#include "version.hpp"
 
 namespace quarnet {
 
 inline constexpr std::string_view kCommandName = "quarnet";
-inline constexpr std::string_view kVersion = "0.9.9-22de7d0";
 
 inline constexpr std::string_view kIntervalError = "Interval must be larger than 5ms";
 

@@ -91,7 +91,7 @@ std::string format_local_time(SummaryTime time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   // Cut to whole milliseconds, never rounded: .1249 s shows .124.
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(time - seconds).count();
-  const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  const std::time_t t = seconds.time_since_epoch().count();
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) gmtime_r(&t, &local);
   return fmt::format("{:%H:%M:%S}.{:03}", local, millis);
@@ -100,7 +100,7 @@ std::string format_local_time(SummaryTime time) {
 std::string format_rfc3339(SummaryTime time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   const auto nanos = (time - seconds).count();
-  const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  const std::time_t t = seconds.time_since_epoch().count();
   std::tm utc{};
   gmtime_r(&t, &utc);
   if (nanos == 0) return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", utc);

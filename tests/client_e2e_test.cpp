@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/isolation.hpp"
 #include "support/process.hpp"
 #include "tracer.hpp"
 
@@ -38,9 +41,10 @@ using testing::strip_log_timestamp;
 
 Env plain() { return Env{}.set("NO_COLOR", "1"); }
 
-// A server of our own on 127.0.0.1: one socket per port of the range; it
-// answers each 28-byte datagram as a bouncer would (bytes 0..23, then the
-// range), except on the ports that `answers` turns down, and notes what came.
+// A server of our own on 127.0.0.1: one socket per port of a range it picks
+// and binds itself; it answers each 28-byte datagram as a bouncer would
+// (bytes 0..23, then the range), except on the ports that `answers` turns
+// down (by their place in the range, from 0), and notes what came.
 class FakeServer {
  public:
   struct Seen {
@@ -49,22 +53,36 @@ class FakeServer {
     std::uint64_t seq;
   };
 
-  FakeServer(std::uint16_t base, std::uint16_t count,
-             std::function<bool(std::uint16_t)> answers = [](std::uint16_t) { return true; })
-      : base_(base), last_(static_cast<std::uint16_t>(base + count - 1)), answers_(std::move(answers)) {
-    for (std::uint16_t i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(static_cast<std::uint16_t>(base + i));
-      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error(fmt::format("cannot bind port {}", base + i));
+  explicit FakeServer(std::uint16_t count,
+                      std::function<bool(std::uint16_t)> answers = [](std::uint16_t) { return true; })
+      : answers_(std::move(answers)) {
+    // On a shared loopback another program may take a port between the
+    // check and the bind: then another range.
+    for (int attempt = 0; fds_.empty(); ++attempt) {
+      base_ = testing::free_port_range(count);
+      last_ = static_cast<std::uint16_t>(base_ + count - 1);
+      for (std::uint16_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(base_ + i));
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+          fds_.push_back(fd);
+          continue;
+        }
+        const std::string error = fmt::format("cannot bind port {}: {}", base_ + i, std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        for (int taken : fds_) ::close(taken);
+        fds_.clear();
+        if (testing::isolated() || attempt == 10) throw std::runtime_error(error);
+        break;
       }
-      fds_.push_back(fd);
     }
     thread_ = std::thread([this] { serve(); });
   }
+
+  std::uint16_t base() const { return base_; }
   ~FakeServer() {
     stop_ = true;
     thread_.join();
@@ -116,7 +134,7 @@ class FakeServer {
           std::lock_guard lock(mutex_);
           seen_.push_back({port, ntohs(from.sin_port), tracer->seq});
         }
-        if (!answers_(port)) continue;
+        if (!answers_(static_cast<std::uint16_t>(i))) continue;
         tracer->first_port = base_;
         tracer->last_port = last_;
         const auto answer = tracer->encode();
@@ -125,8 +143,8 @@ class FakeServer {
     }
   }
 
-  std::uint16_t base_;
-  std::uint16_t last_;
+  std::uint16_t base_ = 0;
+  std::uint16_t last_ = 0;
   std::function<bool(std::uint16_t)> answers_;
   std::vector<int> fds_;
   std::thread thread_;
@@ -150,34 +168,13 @@ std::vector<std::string> matching(const std::vector<std::string>& events, const 
   return out;
 }
 
-// True once something holds the UDP port on 127.0.0.1 (the server bound it).
-bool port_taken(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
-
-// Starts the real server on 127.0.0.1 and waits until every port is bound.
+// Starts the real server on 127.0.0.1 (QUARNET_ASSERT_LISTENING waits for it).
 std::unique_ptr<Process> start_server(std::uint16_t base, std::uint16_t count,
                                       std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-s", "-k", "7", "-p", std::to_string(base), "-n", std::to_string(count)};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("127.0.0.1");
-  auto server = Process::quarnet(args, plain());
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    while (!port_taken(static_cast<std::uint16_t>(base + i)) && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(port_taken(static_cast<std::uint16_t>(base + i))) << "server never bound " << base + i
-                                                                   << "\n" << server->err();
-  }
-  return server;
+  return Process::quarnet(args, plain());
 }
 
 std::unique_ptr<Process> start_client(std::uint16_t base, const std::string& mode, std::uint16_t sessions,
@@ -197,6 +194,7 @@ const std::string kDuration = R"((\d+ns|\d+\.\d\d(µs|ms|s)))";
 TEST(ClientModes, SequentialStartsEachWalkerAfterThePreviousOneFinishedItsFirstWalk) {
   const std::uint16_t base = free_port_range(3);
   auto server = start_server(base, 3);
+  QUARNET_ASSERT_LISTENING(*server, base, 3);
   auto client = start_client(base, "sequential", 3);
   ASSERT_TRUE(client->wait_for_lines("All 3 walkers active", 1, false)) << client->err();
   const auto walker_lines = matching(events(client->err()), kWalkerLine);
@@ -217,6 +215,7 @@ TEST(ClientModes, SequentialStartsEachWalkerAfterThePreviousOneFinishedItsFirstW
 TEST(ClientModes, SafeStartsEachWalkerAfterAWalkWithoutLosses) {
   const std::uint16_t base = free_port_range(3);
   auto server = start_server(base, 3);
+  QUARNET_ASSERT_LISTENING(*server, base, 3);
   auto client = start_client(base, "safe", 2);
   ASSERT_TRUE(client->wait_for_lines("All 2 walkers active", 1, false)) << client->err();
   const auto walker_lines = matching(events(client->err()), kWalkerLine);
@@ -236,6 +235,7 @@ TEST(ClientModes, SafeStartsEachWalkerAfterAWalkWithoutLosses) {
 TEST(ClientModes, ParallelLogsOnlyWhenEveryWalkerHasFinishedItsFirstWalk) {
   const std::uint16_t base = free_port_range(4);
   auto server = start_server(base, 4);
+  QUARNET_ASSERT_LISTENING(*server, base, 4);
   auto client = start_client(base, "parallel", 3);
   ASSERT_TRUE(client->wait_for_lines("All 3 walkers have completed first walk", 1, false)) << client->err();
   const auto walker_lines = matching(events(client->err()), kWalkerLine);
@@ -249,10 +249,11 @@ TEST(ClientModes, ParallelLogsOnlyWhenEveryWalkerHasFinishedItsFirstWalk) {
 
 // ---- against servers of our own --------------------------------------------
 
+// Counts what reaches the server, which only the client may send.
 TEST(ClientModes, SafeHoldsTheNextWalkerBackWhileAPortDrops) {
-  const std::uint16_t base = free_port_range(3);
-  const auto dropping = static_cast<std::uint16_t>(base + 1);
-  FakeServer server(base, 3, [&](std::uint16_t port) { return port != dropping; });
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  FakeServer server(3, [](std::uint16_t place) { return place != 1; });
+  const std::uint16_t base = server.base();
   auto client = start_client(base, "safe", 2);
   ASSERT_TRUE(client->wait_for_lines("Walker 1/2 failed walk with 1 drops", 3, false)) << client->err();
   const auto walker_lines = matching(events(client->err()), kWalkerLine);
@@ -265,9 +266,11 @@ TEST(ClientModes, SafeHoldsTheNextWalkerBackWhileAPortDrops) {
   EXPECT_TRUE(client->wait().exited(0));
 }
 
+// Counts what reaches the server, which only the client may send.
 TEST(ClientWalkers, EachWalkerNumbersItsTracers1And2And3AcrossWalks) {
-  const std::uint16_t base = free_port_range(3);
-  FakeServer server(base, 3);
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  FakeServer server(3);
+  const std::uint16_t base = server.base();
   auto client = start_client(base, "parallel", 2);
   ASSERT_TRUE(server.wait_until([&](const auto&) {
     const auto walkers = server.by_walker();
@@ -298,9 +301,8 @@ TEST(ClientWalkers, ZeroSessionsEndTheClientAfterTheModesClosingLine) {
                {"sequential", "All 0 walkers active"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    const std::uint16_t base = free_port_range(1);
-    FakeServer server(base, 1);
-    const auto exit = start_client(base, c.mode, 0)->wait();
+    FakeServer server(1);
+    const auto exit = start_client(server.base(), c.mode, 0)->wait();
     EXPECT_TRUE(exit.exited(0)) << exit.err;
     const auto all = events(exit.err);
     ASSERT_GE(all.size(), 2u);
@@ -331,10 +333,13 @@ Totals summary_after(const std::string& out, const std::string& header) {
   return totals;
 }
 
+// Bounds the server's counts by what the client sent: only the client may send.
 TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t sessions = 4;
   const std::uint16_t base = free_port_range(sessions);
   auto server = start_server(base, sessions, {"-m", "verbose", "-i", "200"});
+  QUARNET_ASSERT_LISTENING(*server, base, sessions);
   auto client = start_client(base, "parallel", sessions, {"-m", "verbose", "-i", "200"});
   ASSERT_TRUE(client->wait_for_lines("All 4 walkers have completed first walk", 1, false)) << client->err();
   ASSERT_TRUE(client->wait_for_lines("pkts_sent", 3, true));
@@ -343,7 +348,7 @@ TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
   // tracer in flight and sends the next only when a one-second deadline
   // passes. The client's totals are taken while the walkers keep running up
   // to its exit, so that bounds what it sends beyond them.
-  server->signal(SIGSTOP);
+  server->stop();
   const auto frozen = std::chrono::steady_clock::now();
   client->signal(SIGINT);
   const auto client_exit = client->wait();
@@ -354,7 +359,7 @@ TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
   // The server takes what waited in its sockets; a report of nothing
   // received says it is done.
   const auto offset = server->out().size();
-  server->signal(SIGCONT);
+  server->resume();
   ASSERT_TRUE(server->wait_for(
       [&](const std::string& out) {
         return out.size() > offset && out.find(" pkts_rcvd: 0 pkts_sent: 0 ", offset) != std::string::npos;
@@ -383,7 +388,10 @@ TEST(ClientAndServer, WhatTheClientSentTheServerReceived) {
 
 // ---- the probe from the outside ------------------------------------------------
 
-TEST(SerialClientProbe, CtrlCWhileProbingEndsTheProcessBySigintWithoutSummary) {
+// The refusal comes within the ICMP rate limits of the network namespace,
+// from a port where nobody may listen meanwhile.
+TEST(ClientProbe, CtrlCWhileProbingEndsTheProcessBySigintWithoutSummary) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(1);  // nobody listens there
   auto client = Process::quarnet(
       {"-k", "7", "-p", std::to_string(base), "-c", "sequential", "-n", "2", "-t", "lab \"a\"", "127.0.0.1"},
@@ -437,9 +445,8 @@ TEST(ClientCtrlC, AfterTheAggregatorStartedTheTextModesPrintTheTotals) {
   } cases[] = {{"standard", true}, {"verbose", true}, {"json", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    const std::uint16_t base = free_port_range(2);
-    FakeServer server(base, 2);
-    auto client = start_client(base, "safe", 1, {"-m", c.mode, "-i", "100"});
+    FakeServer server(2);
+    auto client = start_client(server.base(), "safe", 1, {"-m", c.mode, "-i", "100"});
     // A report with the walker's record in it: the aggregator waits for Ctrl+C.
     ASSERT_TRUE(client->wait_for_lines("pkts_sent", 1, true)) << client->err();
     client->signal(SIGINT);

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/isolation.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/wire.hpp"
@@ -248,11 +249,11 @@ void count(Counts& expected, Junk::Kind kind) {
 // Paced: each round sends every bouncer one datagram of junk and one valid
 // tracer, and waits for the answers. A socket's queue is empty when a round
 // begins, and takes any first datagram and a second one after it, so the
-// kernel never drops one: every counter must come out exact. (In a network
-// namespace of the test's own, RcvbufErrors confirms it.)
+// kernel never drops one: every counter must come out exact, and
+// RcvbufErrors confirms it.
 //
-// Unpaced (as root, in that namespace, where the kernel's UDP counters are
-// the test's alone): a burst without waiting while the server is stopped
+// Unpaced (the kernel's UDP counters are the test's alone in its network
+// namespace): a burst without waiting while the server is stopped
 // (SIGSTOP), ending with more of the largest datagrams at one port than a
 // bouncer's receive buffer holds, so that its queue overflows. What the
 // kernel dropped is read from RcvbufErrors (and MemErrors); everything else
@@ -264,23 +265,14 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
   constexpr int kOverflow = 800;
   const auto kTimeLimit = 20s;  // the flood stops early past this; the counts follow what was sent
 
-  std::unique_ptr<Namespace> ns;
-  std::uint16_t base = 6000;
-  const std::string why = namespaces_unavailable();
-  if (why.empty()) {
-    ns = std::make_unique<Namespace>("junk");
-    ns->run({kIp, "link", "set", "lo", "up"});
-  } else {
-    base = free_port_range(kPorts);
-    std::cout << "[junk] " << why << ": the paced flood runs on the machine's loopback, no burst\n";
-  }
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  const std::uint16_t base = free_port_range(kPorts);
   const std::uint16_t last = base + kPorts - 1;
-  std::vector<std::string> argv = {quarnet_binary(), "-s", "-k", std::to_string(kKey), "-p", std::to_string(base),
-                                   "-n", std::to_string(kPorts), "-m", "json", "-i", "100", "127.0.0.1"};
   // Thousands of ERROR events otherwise.
-  auto server = Process::start(ns ? ns->exec_argv(argv) : argv, Env().set("RUST_LOG", "off"));
-  ASSERT_TRUE(wait_until([&] { return (!ns || ns->holds(server->pid())) && ports_bound(server->pid(), base, kPorts); }))
-      << server->err();
+  auto server = Process::quarnet({"-s", "-k", std::to_string(kKey), "-p", std::to_string(base), "-n",
+                                  std::to_string(kPorts), "-m", "json", "-i", "100", "127.0.0.1"},
+                                 Env().set("RUST_LOG", "off"));
+  QUARNET_ASSERT_LISTENING(*server, base, kPorts);
 
   std::mt19937_64 rng(test_seed("junk"));
   Counts expected = zero_bouncer_counts();
@@ -334,7 +326,7 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
     Udp client;
     client.large_receive_buffer(64 << 20);  // the answers must not be what overflows
     // A server that reads nothing meanwhile: its queues surely overflow.
-    server->signal(SIGSTOP);
+    server->stop();
     const auto start = SteadyClock::now();
     Counts burst_expected = zero_bouncer_counts();
     std::map<Junk::Kind, std::uint64_t> burst_sent;
@@ -353,12 +345,12 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
     }
     // Every datagram has been queued or dropped when its send returns, so the
     // drop counter is final now.
-    const auto snmp = ns->udp_counters();
+    const auto snmp = udp_counters();
     const std::uint64_t dropped = (snmp.at("RcvbufErrors") - snmp_before.at("RcvbufErrors")) +
                                   (snmp.at("MemErrors") - snmp_before.at("MemErrors"));
     std::uint64_t sent_total = 0;
     for (const auto& [kind, n] : burst_sent) sent_total += n;
-    server->signal(SIGCONT);
+    server->resume();
 
     // The bouncers catch up: delivered = counted, per datagram once.
     const auto delivered = [&](const Counts& sums) {
@@ -415,27 +407,19 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
     }
   };
 
-  const auto run = [&](const std::function<void()>& work) {
-    if (ns) {
-      ns->inside(work);
-    } else {
-      work();
-    }
-  };
-  if (ns) snmp_before = ns->udp_counters();
-  run(paced);
+  snmp_before = udp_counters();
+  paced();
   ASSERT_EQ(failure, "");
   std::cout << fmt::format(
       "[junk] paced: {} valid tracers, junk {} short, {} wrong key, {} right key, {} long; every valid one answered\n",
       valid, sent[Junk::Short], sent[Junk::WrongKey], sent[Junk::RightKey], sent[Junk::Long]);
   paced_sums = settled(*server, expected);
   EXPECT_EQ(paced_sums, expected);
-  if (!ns) return;
-  snmp_after = ns->udp_counters();
+  snmp_after = udp_counters();
   EXPECT_EQ(snmp_after.at("RcvbufErrors"), snmp_before.at("RcvbufErrors")) << "the pacing let the kernel drop";
   EXPECT_EQ(snmp_after.at("MemErrors"), snmp_before.at("MemErrors"));
   snmp_before = snmp_after;
-  run(burst);
+  burst();
 }
 
 // =============================================================================
@@ -600,6 +584,7 @@ class JunkServer {
 };
 
 TEST(WalkerJunk, OnlyTheRightAnswerFromTheTargetCountsAndNothingBreaks) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint16_t kWalkers = 3;
   constexpr std::uint64_t kActive = 450;
   const std::uint16_t base = free_port_range(2);
@@ -741,14 +726,16 @@ void check_interrupted(const Interrupted& run) {
   }
 }
 
-TEST(SerialCtrlC, AtRandomMomentsEveryRunEndsPromptlyAndCleanly) {
+// Some clients probe a port where nobody may answer meanwhile.
+TEST(CtrlC, AtRandomMomentsEveryRunEndsPromptlyAndCleanly) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr int kRunsPerRole = 40;
   constexpr int kParallel = 6;
   const std::uint16_t server_base = free_port_range(3);
   // The client runs walk against this one (it never gets Ctrl+C).
   auto target = Process::quarnet({"-s", "-k", "7", "-p", std::to_string(server_base), "-n", "3", "127.0.0.1"},
                                  Env().set("RUST_LOG", "off"));
-  ASSERT_TRUE(wait_until([&] { return ports_bound(target->pid(), server_base, 3); })) << target->err();
+  QUARNET_ASSERT_LISTENING(*target, server_base, 3);
 
   std::mt19937_64 rng(test_seed("ctrl+c"));
   const std::vector<std::string> modes = {"standard", "verbose", "json"};
@@ -781,32 +768,24 @@ TEST(SerialCtrlC, AtRandomMomentsEveryRunEndsPromptlyAndCleanly) {
       run.client = plan.client;
       run.mode = plan.mode;
       run.delay = plan.delay;
-      // A server whose free range was taken meanwhile by a program outside
-      // this test ends with "Address already in use": run it again elsewhere.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<std::string> args;
-        if (plan.client) {
-          args = {"-k", "7", "-p", std::to_string(plan.answered ? server_base : silent_base), "-n", "2", "-c",
-                  plan.client_mode, "-m", plan.mode, "-i", "100", "-t", "cc", "127.0.0.1"};
-          run.what = "client -c " + plan.client_mode + (plan.answered ? "" : " (never answered)");
-        } else {
-          const std::uint16_t base = free_port_range(static_cast<std::uint16_t>(plan.sessions));
-          args = {"-s", "-k", "7", "-p", std::to_string(base), "-n", std::to_string(plan.sessions), "-m", plan.mode,
-                  "-i", "100", "-t", "ss", "127.0.0.1"};
-          run.what = fmt::format("server -n {}", plan.sessions);
-        }
-        auto process = Process::quarnet(args, Env().set("NO_COLOR", "1"));
-        std::this_thread::sleep_for(plan.delay);
-        run.line_before_signal = process->out().find('\n') != std::string::npos;
-        const auto signalled = SteadyClock::now();
-        process->signal(SIGINT);
-        run.exit = process->wait(10s);
-        run.latency_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - signalled).count();
-        if (plan.client || !run.exit.exited(1) ||
-            run.exit.err.find("Address already in use (os error 98)") == std::string::npos) {
-          break;
-        }
+      std::vector<std::string> args;
+      if (plan.client) {
+        args = {"-k", "7", "-p", std::to_string(plan.answered ? server_base : silent_base), "-n", "2", "-c",
+                plan.client_mode, "-m", plan.mode, "-i", "100", "-t", "cc", "127.0.0.1"};
+        run.what = "client -c " + plan.client_mode + (plan.answered ? "" : " (never answered)");
+      } else {
+        const std::uint16_t base = free_port_range(static_cast<std::uint16_t>(plan.sessions));
+        args = {"-s", "-k", "7", "-p", std::to_string(base), "-n", std::to_string(plan.sessions), "-m", plan.mode,
+                "-i", "100", "-t", "ss", "127.0.0.1"};
+        run.what = fmt::format("server -n {}", plan.sessions);
       }
+      auto process = Process::quarnet(args, Env().set("NO_COLOR", "1"));
+      std::this_thread::sleep_for(plan.delay);
+      run.line_before_signal = process->out().find('\n') != std::string::npos;
+      const auto signalled = SteadyClock::now();
+      process->signal(SIGINT);
+      run.exit = process->wait(10s);
+      run.latency_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - signalled).count();
     }
   };
   std::vector<std::thread> threads;
@@ -846,13 +825,15 @@ const char* kPrlimit = "/usr/bin/prlimit";
 // whose I/O reactor needs descriptors of its own, or, at the lowest limits,
 // at the aggregator's thread or its Ctrl+C wait, which cannot be set up: that ends the
 // process with the abnormal-end report and exit code 101, never silently.
+// The servers' range is never bound, so nothing may take a port of it meanwhile.
 TEST(ResourceLimits, MoreSessionsThanOpenFilesAlwaysEndWithTheBindError) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs " << kPrlimit;
   constexpr std::uint16_t kSessions = 40;
   const std::uint16_t target_base = free_port_range(1);
   auto target = Process::quarnet({"-s", "-k", "7", "-p", std::to_string(target_base), "-n", "1", "127.0.0.1"},
                                  Env().set("RUST_LOG", "off"));
-  ASSERT_TRUE(wait_until([&] { return ports_bound(target->pid(), target_base, 1); }));
+  QUARNET_ASSERT_LISTENING(*target, target_base, 1);
   const std::uint16_t server_base = free_port_range(kSessions);
 
   const std::regex server_error(R"(ERROR quarnet::bouncer: Bouncer id \d+ failed to listen on 127\.0\.0\.1:\d+, )"

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -34,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/isolation.hpp"
 #include "support/process.hpp"
 #include "support/wire.hpp"
 
@@ -180,39 +180,6 @@ std::vector<std::string> server_args(std::uint16_t base, std::uint16_t sessions,
 
 Env debug_env() { return Env().set("RUST_LOG", "debug").set("NO_COLOR", "1"); }
 
-// The local ports of the UDP sockets of `pid`'s network namespace.
-std::set<std::uint16_t> bound_ports(pid_t pid) {
-  std::set<std::uint16_t> ports;
-  for (const char* table : {"udp", "udp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local;
-      fields >> slot >> local;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-    }
-  }
-  return ports;
-}
-
-// Waits until a socket holds every port of [first, last]: only then does a
-// datagram find its bouncer.
-bool wait_until_bound(pid_t pid, std::uint16_t first, std::uint16_t last) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < limit) {
-    const auto ports = bound_ports(pid);
-    bool all = true;
-    for (unsigned port = first; port <= last && all; ++port) all = ports.count(static_cast<std::uint16_t>(port)) != 0;
-    if (all) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // ---- Report lines -----------------------------------------------------------
 
 using Counts = std::map<std::string, std::uint64_t>;
@@ -313,9 +280,10 @@ std::map<std::string, std::uint64_t> bouncer_ids(const Lines& events) {
 // =============================================================================
 
 TEST(ServerAnswers, ValidTracersOnlyAndEveryDatagramCountedOnce) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(3);
   auto server = Process::quarnet(server_args(base, 3, {"-m", "json", "-i", "100", "127.0.0.1"}));
-  ASSERT_TRUE(wait_until_bound(server->pid(), base, base + 2)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, 3);
   const std::uint16_t last = base + 2;
   Client client;
 
@@ -341,10 +309,11 @@ TEST(ServerAnswers, ValidTracersOnlyAndEveryDatagramCountedOnce) {
 TEST(ServerAnswers, FloodOfMixedDatagramsOnSeveralPorts) {
   constexpr int kRounds = 200;
   constexpr std::uint16_t kPorts = 3;
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(kPorts);
   auto server = Process::quarnet(server_args(base, kPorts, {"-m", "json", "-i", "100", "127.0.0.1"}),
                                  Env().set("RUST_LOG", "off"));
-  ASSERT_TRUE(wait_until_bound(server->pid(), base, base + kPorts - 1)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, kPorts);
   Client client;
 
   std::uint64_t seq = 1000;
@@ -380,17 +349,12 @@ TEST(ServerAnswers, FloodOfMixedDatagramsOnSeveralPorts) {
   EXPECT_EQ(settled_counts(*server, expected), expected);
 }
 
+// The port is the point here, so it cannot be one that happens to be free.
 TEST(ServerAnswers, OnePortAtTheTopOfThePortSpace) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint16_t kTop = 65534;
-  for (int family : {AF_INET, AF_INET6}) {
-    const int fd = socket(family, SOCK_DGRAM, 0);
-    const Address any = address(family == AF_INET6 ? "::" : "0.0.0.0", kTop);
-    const bool free = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&any.storage), any.size) == 0;
-    if (fd >= 0) close(fd);
-    if (!free) GTEST_SKIP() << "port " << kTop << " is in use on this machine";
-  }
   auto server = Process::quarnet(server_args(kTop, 1, {"-m", "json", "-i", "100"}));
-  ASSERT_TRUE(wait_until_bound(server->pid(), kTop, kTop)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, kTop, 1);
   Client client;
   expect_answered(client, address("127.0.0.1", kTop), tracer(1), kTop, kTop);
 }
@@ -398,9 +362,10 @@ TEST(ServerAnswers, OnePortAtTheTopOfThePortSpace) {
 // Standard mode with a tag: the exact events of the bouncers at RUST_LOG=debug
 // and the Ctrl+C summary.
 TEST(ServerEvents, DatagramEventsAndCtrlCSummary) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(3);
   auto server = Process::quarnet(server_args(base, 3, {"-i", "100", "-t", "lab-a", "127.0.0.1"}), debug_env());
-  ASSERT_TRUE(wait_until_bound(server->pid(), base, base + 2)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, 3);
   Client client;
   const Address to = address("127.0.0.1", base);
 
@@ -497,47 +462,37 @@ TEST(ServerEvents, JsonEventsCarryTheFields) {
 struct ListenForm {
   const char* name;
   const char* listen_addr;
-  const char* send_to;  // empty: the first address of localhost
+  const char* send_to;
+  std::optional<Localhost> hosts = std::nullopt;  // how localhost resolves meanwhile
 };
 
 void PrintTo(const ListenForm& form, std::ostream* os) { *os << form.listen_addr; }
 
 class ServerListen : public ::testing::TestWithParam<ListenForm> {};
 
-std::string first_localhost_address() {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo("localhost", nullptr, &hints, &list) != 0 || list == nullptr) {
-    throw std::runtime_error("localhost does not resolve");
-  }
-  char host[INET6_ADDRSTRLEN] = {};
-  if (list->ai_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr, host, sizeof host);
-  } else {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, host, sizeof host);
-  }
-  freeaddrinfo(list);
-  return host;
-}
-
 TEST_P(ServerListen, EachFormAnswersOnItsPorts) {
   const ListenForm form = GetParam();
-  const std::string send_to = *form.send_to ? form.send_to : first_localhost_address();
+  std::optional<LocalhostAs> hosts;
+  if (form.hosts) {
+    hosts.emplace(*form.hosts);
+    if (!hosts->unavailable().empty()) GTEST_SKIP() << hosts->unavailable();
+  }
+  const std::string send_to = form.send_to;
   const std::uint16_t base = free_port_range(2);
   auto server = Process::quarnet(server_args(base, 2, {"-i", "100", form.listen_addr}), debug_env());
-  ASSERT_TRUE(wait_until_bound(server->pid(), base, base + 1)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, 2);
 
   const Client client(send_to.find(':') != std::string::npos ? AF_INET6 : AF_INET);
   expect_answered(client, address(send_to, base + 1), tracer(1), base, base + 1);
   expect_answered(client, address(send_to, base), tracer(2), base, base + 1);
 
-  // The listen text is the address as typed, a colon and the port.
+  // The listen text is the address as typed, a colon and the port. The
+  // events are on their way through the pipe while the bouncers answer: they
+  // are waited for, not expected at once.
   for (std::uint16_t port : {base, static_cast<std::uint16_t>(base + 1)}) {
     const std::string text = std::string(form.listen_addr) + ":" + std::to_string(port);
-    EXPECT_TRUE(has_line(server->err(), std::regex("DEBUG quarnet::bouncer: Starting bouncer id \\d+ listen_addr=\"" +
-                                                   regex_escape(text) + "\"")))
+    const std::regex start("DEBUG quarnet::bouncer: Starting bouncer id \\d+ listen_addr=\"" + regex_escape(text) + "\"");
+    EXPECT_TRUE(server->wait_for([&](const std::string& err) { return has_line(err, start); }, false))
         << server->err();
   }
 }
@@ -547,13 +502,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, ServerListen,
                                            ListenForm{"BareIpv6Any", "::", "::1"},
                                            ListenForm{"BracketedIpv6Any", "[::]", "::1"},
                                            ListenForm{"BareIpv6Loopback", "::1", "::1"},
-                                           ListenForm{"Localhost", "localhost", ""},
+                                           // A bouncer binds the first address of its host.
+                                           ListenForm{"LocalhostIpv4Only", "localhost", "127.0.0.1", Localhost::Ipv4Only},
+                                           ListenForm{"LocalhostIpv6First", "localhost", "::1", Localhost::Ipv6First},
                                            ListenForm{"Ipv4Loopback", "127.0.0.1", "127.0.0.1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Bind failures ------------------------------------------------------------
 
 TEST(ServerBind, PortInUseEndsTheProcessWithExitCodeOne) {
+  // The port the bind fails on is part of what is checked.
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(3);
   const int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const Address busy = address("0.0.0.0", base + 1);
@@ -607,21 +566,23 @@ TEST(ServerRange, NoBouncerWhenTheRangeIsEmptyOrReaches65536) {
 
 // ---- ICMP reports and failed sends ---------------------------------------------
 
-TEST(SerialServerErrors, PortUnreachableReportIsCountedOnTheNextReceive) {
+// The report comes within the ICMP rate limits of the network namespace.
+TEST(ServerErrors, PortUnreachableReportIsCountedOnTheNextReceive) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(1);
   auto server = Process::quarnet(server_args(base, 1, {"-i", "100", "127.0.0.1"}), debug_env());
-  ASSERT_TRUE(wait_until_bound(server->pid(), base, base)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, 1);
   const Address to = address("127.0.0.1", base);
   Client alive;
   expect_answered(alive, to, tracer(1), base, base);
 
   // The answer to this tracer finds its port closed.
-  server->signal(SIGSTOP);
+  server->stop();
   {
     Client gone;
     gone.send(to, tracer(2));
   }
-  server->signal(SIGCONT);
+  server->resume();
 
   const std::regex report(
       "DEBUG quarnet::bouncer: Bouncer id \\d+ port unreachable on recv_from\\(\\): "
@@ -657,7 +618,7 @@ Bytes raw_udp(const std::string& source, std::uint16_t source_port, std::uint16_
 // In a network namespace with only loopback, an unreachable route for
 // 10.2.0.0/16 and no other route, answers to forged sources fail to send:
 // network unreachable, host unreachable, and port 0 (invalid argument).
-TEST(SerialServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
+TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a raw socket";
   const std::uint16_t base = free_port_range(1);
   const std::string unshare = "/usr/bin/unshare";
@@ -674,7 +635,7 @@ TEST(SerialServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
     }
     FAIL() << exit.err;
   }
-  ASSERT_TRUE(wait_until_bound(server->pid(), base, base)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, 1);
 
   // Sockets belong to the namespace of the thread that opens them.
   int raw = -1;
@@ -737,12 +698,14 @@ TEST(SerialServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
 
 // ---- Many ports -------------------------------------------------------------------
 
-TEST(SerialServerScale, TenThousandPortsAnswerAndStopOnCtrlC) {
+// 10,000 free ports in a row are rare on a busy machine.
+TEST(ServerScale, TenThousandPortsAnswerAndStopOnCtrlC) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint16_t kPorts = 10000;
   const std::uint16_t base = free_port_range(kPorts);
   const std::uint16_t last = base + kPorts - 1;
   auto server = Process::quarnet(server_args(base, kPorts, {"-i", "200"}));
-  ASSERT_TRUE(wait_until_bound(server->pid(), last, last)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, base, kPorts);
 
   Client client;
   expect_answered(client, address("127.0.0.1", last), tracer(1), base, last);

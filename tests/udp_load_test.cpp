@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime.hpp"
+#include "support/isolation.hpp"
 #include "support/process.hpp"
 #include "tracer.hpp"
 #include "udp.hpp"
@@ -231,8 +232,10 @@ std::uint64_t summed(const std::string& out, const char* field) {
 
 // Walkers that start together reach one bouncer at once. While the server is
 // stopped, 3000 tracers queue at its port (the default buffer holds 256 of
-// them); after it resumes, every one is received and answered.
+// them); after it resumes, every one is received and answered. The count is
+// exact only where nothing else can send to the port.
 TEST(BouncerBurst, ThousandsOfTracersQueuedAtOnePortAreAllAnswered) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint64_t kBurst = 3000;
   constexpr int kTruesize = 832;  // what one queued 28-byte datagram costs on loopback
   constexpr int kNeeded = static_cast<int>(kBurst + 1) * kTruesize;
@@ -248,17 +251,13 @@ TEST(BouncerBurst, ThousandsOfTracersQueuedAtOnePortAreAllAnswered) {
   auto server = Process::quarnet({"-s", "-k", "7", "-p", std::to_string(port), "-n", "1", "-m", "json", "-i", "50",
                                   "127.0.0.1"},
                                  Env().set("RUST_LOG", "off"));
-  // Answered once: the bouncer is bound.
-  std::optional<std::uint64_t> first;
-  for (int attempt = 0; attempt < 300 && !first; ++attempt) {
-    client.send(port, 0);
-    first = client.receive(100ms);
-  }
-  ASSERT_EQ(first, std::optional<std::uint64_t>(0)) << server->err();
+  QUARNET_ASSERT_LISTENING(*server, port, 1);
+  client.send(port, 0);
+  ASSERT_EQ(client.receive(), std::optional<std::uint64_t>(0)) << server->err();
 
-  server->signal(SIGSTOP);
+  server->stop();
   for (std::uint64_t seq = 1; seq <= kBurst; ++seq) client.send(port, seq);
-  server->signal(SIGCONT);
+  server->resume();
 
   std::vector<bool> answered(kBurst + 1, false);
   std::uint64_t answers = 0;

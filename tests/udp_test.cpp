@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime.hpp"
+#include "support/isolation.hpp"
 #include "support/process.hpp"
 
 namespace quarnet::udp {
@@ -31,6 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarnet::testing::free_port_range;
+using quarnet::testing::Localhost;
+using quarnet::testing::LocalhostAs;
+using quarnet::testing::resolver_error;
 
 // One runtime for the whole program: resolution runs on its blocking pool.
 runtime::Runtime& test_runtime() {
@@ -71,6 +75,12 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
   return data;
 }
+
+// A name that resolves nowhere fails in the resolver's words: "Name or service
+// not known" where a DNS server answers (or none is asked), "Temporary failure
+// in name resolution" where none can be reached (a test's own network
+// namespace reaches none).
+std::string not_found() { return "failed to lookup address information: " + resolver_error("nonexistent.invalid"); }
 
 // True when the socket shows nothing to read and no error right now.
 bool quiet(const Socket& socket) {
@@ -169,16 +179,18 @@ struct IcmpPath {
 
 void PrintTo(const IcmpPath& path, std::ostream* out) { *out << path.bind << " to " << path.peer; }
 
-class SerialUdpIcmp : public ::testing::TestWithParam<IcmpPath> {};
+class UdpIcmp : public ::testing::TestWithParam<IcmpPath> {};
 
 // The last one: an IPv4 peer of a dual-stack IPv6 socket.
-INSTANTIATE_TEST_SUITE_P(Families, SerialUdpIcmp,
+INSTANTIATE_TEST_SUITE_P(Families, UdpIcmp,
                          ::testing::Values(IcmpPath{"127.0.0.1", "127.0.0.1"}, IcmpPath{"::1", "::1"},
                                            IcmpPath{"::", "::ffff:127.0.0.1"}));
 
 // Each send to a closed port draws one port-unreachable report, and each
-// report fails exactly one receive; then the socket is quiet.
-TEST_P(SerialUdpIcmp, EachReportFailsExactlyOneReceive) {
+// report fails exactly one receive; then the socket is quiet. The kernel
+// sends those reports within a rate limit of the network namespace.
+TEST_P(UdpIcmp, EachReportFailsExactlyOneReceive) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const IcmpPath path = GetParam();
   const std::uint16_t closed = free_port_range(1);
   for (const bool connected : {false, true}) {
@@ -220,6 +232,7 @@ TEST_P(SerialUdpIcmp, EachReportFailsExactlyOneReceive) {
 // Linux fails the next send with the pending error of a report; the datagram
 // must still go out, and the report still fails one receive.
 TEST_P(UdpLoopback, ASendAfterAReportIsDeliveredAndTheReportStillSurfaces) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
   const char* loopback = GetParam();
   const std::uint16_t closed = free_port_range(1);
   run([&]() -> asio::awaitable<void> {
@@ -428,7 +441,8 @@ TEST(UdpAddress, TextForms) {
 }
 
 // Resolution of "host:port": literal addresses stand for themselves, anything
-// else is split at the last colon and the host resolved.
+// else is split at the last colon and the host resolved. (How `localhost`
+// resolves: UdpLocalhost below.)
 TEST(UdpAddress, Resolve) {
   struct Case {
     std::string text;
@@ -439,14 +453,13 @@ TEST(UdpAddress, Resolve) {
       {"[::]:6000", "[::]:6000"},
       {":::6000", "[::]:6000"},
       {"::1:6000", "[::1]:6000"},
-      {"localhost:6000", "127.0.0.1:6000"},
       {"127.1:7", "127.0.0.1:7"},
       {"localhost:abc", "invalid port value"},
       {"localhost:65536", "invalid port value"},
       {"localhost:", "invalid port value"},
       {"::1:", "invalid port value"},
       {"localhost", "invalid socket address"},
-      {"nonexistent.invalid:5", "failed to lookup address information: Name or service not known"},
+      {"nonexistent.invalid:5", not_found()},
       {std::string("localhost\0.invalid:5", 20), "host name contains a nul byte"},
   };
   for (const Case& c : cases) {
@@ -468,7 +481,7 @@ TEST(UdpAddress, Resolve) {
 }
 
 TEST(UdpBind, AddressTexts) {
-  const std::uint16_t base = free_port_range(5);
+  const std::uint16_t base = free_port_range(4);
   struct Case {
     std::string text;
     std::string expected;  // the bound address
@@ -478,8 +491,7 @@ TEST(UdpBind, AddressTexts) {
       {fmt::format("0.0.0.0:{}", base), fmt::format("0.0.0.0:{}", base)},
       {fmt::format(":::{}", base + 1), fmt::format("[::]:{}", base + 1)},
       {fmt::format("[::]:{}", base + 2), fmt::format("[::]:{}", base + 2)},
-      {fmt::format("localhost:{}", base + 3), fmt::format("127.0.0.1:{}", base + 3)},
-      {fmt::format("::1:{}", base + 4), fmt::format("[::1]:{}", base + 4)},
+      {fmt::format("::1:{}", base + 3), fmt::format("[::1]:{}", base + 3)},
       {"127.0.0.1:0", ""},
   };
   for (const Case& c : cases) {
@@ -511,9 +523,7 @@ TEST(UdpBind, Failures) {
     };
     const Case cases[] = {
         {fmt::format("127.0.0.1:{}", port), "Address already in use (os error 98)"},
-        // The resolver's only address is taken: the last bind error is reported.
-        {fmt::format("localhost:{}", port), "Address already in use (os error 98)"},
-        {"nonexistent.invalid:5", "failed to lookup address information: Name or service not known"},
+        {"nonexistent.invalid:5", not_found()},
         {"localhost:99999", "invalid port value"},
         {"0.0.0.0:x", "invalid port value"},
     };
@@ -543,13 +553,100 @@ TEST(UdpConnect, AddressTexts) {
     const Case failures[] = {
         {fmt::format("[::1]:{}", port), "Address family not supported by protocol (os error 97)"},
         {fmt::format("::1:{}", port), "Address family not supported by protocol (os error 97)"},
-        {"nonexistent.invalid:5", "failed to lookup address information: Name or service not known"},
+        {"nonexistent.invalid:5", not_found()},
         {"localhost:port", "invalid port value"},
     };
     for (const Case& c : failures) {
       EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), c.text)), c.expected) << c.text;
     }
 
+    EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), fmt::format("127.0.0.1:{}", port))), "ok");
+    EXPECT_EQ(describe(co_await socket.send(pattern(28, 9))), "ok");
+    std::vector<std::uint8_t> buffer(28);
+    EXPECT_EQ(describe(co_await listener.receive_from(buffer, in(30s))),
+              fmt::format("datagram 28 from 127.0.0.1:{}", socket.local_endpoint().port()));
+    EXPECT_EQ(buffer, pattern(28, 9));
+  });
+}
+
+// ---- localhost ------------------------------------------------------------------
+
+// The same texts with `localhost`, under each hosts file a machine may have:
+// 127.0.0.1 alone, or ::1 first and then 127.0.0.1 (Debian's stock file).
+class UdpLocalhost : public ::testing::TestWithParam<Localhost> {
+ protected:
+  void SetUp() override {
+    if (!hosts_.unavailable().empty()) GTEST_SKIP() << hosts_.unavailable();
+  }
+
+  // "127.0.0.1:<port>", "[::1]:<port>": each address of localhost, in order.
+  std::vector<std::string> localhost_endpoints(std::uint16_t port) const {
+    std::vector<std::string> texts;
+    for (const std::string& address : quarnet::testing::localhost_addresses(GetParam())) {
+      texts.push_back(format_endpoint(endpoint(address.c_str(), port)));
+    }
+    return texts;
+  }
+
+  LocalhostAs hosts_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(HostsFiles, UdpLocalhost, ::testing::Values(Localhost::Ipv4Only, Localhost::Ipv6First),
+                         [](const auto& param_info) { return quarnet::testing::name(param_info.param); });
+
+TEST_P(UdpLocalhost, ResolveGivesEveryAddressInTheResolversOrder) {
+  run([&]() -> asio::awaitable<void> {
+    const auto resolved = co_await resolve(test_runtime().blocking_executor(), "localhost:6000");
+    std::vector<std::string> texts;
+    if (const auto* endpoints = std::get_if<std::vector<Endpoint>>(&resolved)) {
+      for (const Endpoint& e : *endpoints) texts.push_back(format_endpoint(e));
+    } else {
+      texts.push_back("error " + std::get<Error>(resolved).text());
+    }
+    EXPECT_EQ(texts, localhost_endpoints(6000));
+  });
+}
+
+// A bind takes the first address that can be bound; when none can, the last
+// error is the one reported.
+TEST_P(UdpLocalhost, BindTakesTheFirstAddressThatIsFree) {
+  const std::uint16_t base = free_port_range(3);
+  const std::vector<std::string> all = localhost_endpoints(base);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    {
+      auto bound = must(co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("localhost:{}", base)));
+      EXPECT_EQ(format_endpoint(bound.local_endpoint()), all.front());
+    }
+
+    // Every address of localhost taken at one port.
+    const auto taken = static_cast<std::uint16_t>(base + 1);
+    std::vector<Socket> holders;
+    for (const std::string& text : localhost_endpoints(taken)) holders.push_back(must(co_await bind_text(executor, test_runtime().blocking_executor(), text)));
+    auto refused = co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("localhost:{}", taken));
+    const auto* error = std::get_if<Error>(&refused);
+    EXPECT_TRUE(error) << "bound though every address is taken";
+    if (error) {
+      EXPECT_EQ(error->text(), "Address already in use (os error 98)");
+    }
+
+    // Only the first one taken: the next one is bound.
+    if (all.size() > 1) {
+      const auto first_taken = static_cast<std::uint16_t>(base + 2);
+      auto holder = must(co_await bind_text(executor, test_runtime().blocking_executor(), localhost_endpoints(first_taken).front()));
+      auto bound = must(co_await bind_text(executor, test_runtime().blocking_executor(), fmt::format("localhost:{}", first_taken)));
+      EXPECT_EQ(format_endpoint(bound.local_endpoint()), localhost_endpoints(first_taken)[1]);
+    }
+  });
+}
+
+// An IPv4 socket cannot connect to ::1: the connect moves on to 127.0.0.1.
+TEST_P(UdpLocalhost, ConnectTakesTheFirstAddressThatFitsTheSocket) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    const std::uint16_t port = listener.local_endpoint().port();
+    auto socket = must(Socket::bind(executor, endpoint("0.0.0.0", 0)));
     EXPECT_EQ(describe(co_await connect_text(socket, test_runtime().blocking_executor(), fmt::format("localhost:{}", port))), "ok");
     EXPECT_EQ(describe(co_await socket.send(pattern(28, 9))), "ok");
     std::vector<std::uint8_t> buffer(28);

@@ -30,6 +30,7 @@
 #include "counters.hpp"
 #include "probe.hpp"
 #include "runtime.hpp"
+#include "support/isolation.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "tracer.hpp"
@@ -308,6 +309,7 @@ TEST_F(WalkerTest, EachMisbehaviourOfThePeerHasItsEventAndItsCount) {
 class SerialWalkerTest : public WalkerTest {};
 
 TEST_F(SerialWalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
+  QUARNET_SKIP_UNLESS_ISOLATED();  // the refusal comes within the namespace's ICMP rate limits
   Peer answering;
   Peer silent;
   udp::Endpoint closed;
@@ -370,7 +372,7 @@ TEST_F(WalkerTest, WrongAnswersDoNotMoveTheDeadline) {
 TEST_F(WalkerTest, AFailedSendCountsNothingAndUsesUpItsNumber) {
   Peer peer;
   const udp::Endpoint port_zero(asio::ip::make_address("127.0.0.1"), 0);
-  const udp::Endpoint broadcast(asio::ip::make_address("255.255.255.255"), 9);
+  const udp::Endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
   StderrCapture capture;
   const auto before_start = std::chrono::steady_clock::now();
   auto walker = start_walker({port_zero, peer.endpoint(), broadcast}, ClientMode::Safe, true);

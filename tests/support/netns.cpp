@@ -69,25 +69,6 @@ std::string namespaces_unavailable(const std::vector<std::string>& tools) {
   return "";
 }
 
-std::set<std::uint16_t> bound_udp_ports(pid_t pid) {
-  std::set<std::uint16_t> ports;
-  for (const char* table : {"udp", "udp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot;
-      std::string local;
-      fields >> slot >> local;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-    }
-  }
-  return ports;
-}
-
 Namespace::Namespace(const std::string& label) {
   static std::atomic<int> counter{0};
   sweep_stale_namespaces();
@@ -154,32 +135,36 @@ void Namespace::inside(const std::function<void()>& work) const {
   if (failure) std::rethrow_exception(failure);
 }
 
+std::map<std::string, std::uint64_t> udp_counters() {
+  std::map<std::string, std::uint64_t> counters;
+  // thread-self: /proc/self/net would show the main thread's namespace.
+  std::ifstream in("/proc/thread-self/net/snmp");
+  std::string names;
+  std::string values;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names);
+  std::istringstream v(values);
+  std::string name;
+  std::string value;
+  n >> name;
+  v >> value;  // the "Udp:" labels
+  while (n >> name && v >> value) counters[name] = std::stoull(value);
+  if (counters.empty()) throw std::runtime_error("no Udp counters in /proc/thread-self/net/snmp");
+  return counters;
+}
+
 std::map<std::string, std::uint64_t> Namespace::udp_counters() const {
   std::map<std::string, std::uint64_t> counters;
-  inside([&] {
-    // thread-self: /proc/self/net would show the main thread's namespace.
-    std::ifstream in("/proc/thread-self/net/snmp");
-    std::string names;
-    std::string values;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("Udp: ")) continue;
-      if (names.empty()) {
-        names = line;
-      } else {
-        values = line;
-        break;
-      }
-    }
-    std::istringstream n(names);
-    std::istringstream v(values);
-    std::string name;
-    std::string value;
-    n >> name;
-    v >> value;  // the "Udp:" labels
-    while (n >> name && v >> value) counters[name] = std::stoull(value);
-  });
-  if (counters.empty()) throw std::runtime_error("no Udp counters in " + name_);
+  inside([&] { counters = testing::udp_counters(); });
   return counters;
 }
 

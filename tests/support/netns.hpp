@@ -31,9 +31,9 @@ Exit run_command(const std::vector<std::string>& argv);
 // programs the caller needs (full paths).
 std::string namespaces_unavailable(const std::vector<std::string>& tools = {});
 
-// The local ports of the UDP sockets (IPv4 and IPv6) in the network namespace
-// of process `pid`.
-std::set<std::uint16_t> bound_udp_ports(pid_t pid);
+// The UDP counters of /proc/net/snmp as the calling thread's network
+// namespace sees them ("RcvbufErrors", "InDatagrams", ...).
+std::map<std::string, std::uint64_t> udp_counters();
 
 class Namespace {
  public:

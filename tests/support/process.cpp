@@ -1,22 +1,30 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <random>
 #include <regex>
 #include <stdexcept>
+
+#include "support/isolation.hpp"
 
 extern char** environ;
 
@@ -147,6 +155,18 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The parent hears of a stop once the whole thread group has stopped.
+  // WNOWAIT leaves an exit for wait() to collect.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+void Process::resume() { signal(SIGCONT); }
+
 bool Process::wait_for(const std::function<bool(const std::string&)>& pred, bool from_stdout,
                        std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
@@ -229,10 +249,73 @@ std::string strip_log_timestamp(const std::string& line) {
   return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
 }
 
+std::set<std::uint16_t> bound_udp_ports(pid_t pid) {
+  // The process's sockets by inode; the tables list every socket of its
+  // network namespace, whoever holds it.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  if (DIR* fds = opendir((proc + "/fd").c_str())) {
+    while (const dirent* entry = readdir(fds)) {
+      char target[64] = {};
+      const std::string link = proc + "/fd/" + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      const std::string_view text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (text.starts_with("socket:[") && text.ends_with("]")) inodes.emplace(text.substr(8, text.size() - 9));
+    }
+    closedir(fds);
+  }
+  std::set<std::uint16_t> ports;
+  for (const char* table : {"udp", "udp6"}) {
+    std::ifstream in(proc + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string field[10];
+      for (auto& f : field) fields >> f;
+      const auto colon = field[1].rfind(':');
+      if (colon == std::string::npos || !inodes.count(field[9])) continue;
+      ports.insert(static_cast<std::uint16_t>(std::stoul(field[1].substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+Listening wait_until_listening(Process& server, std::uint16_t first, std::uint16_t count) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto ports = bound_udp_ports(server.pid());
+    bool all = true;
+    for (unsigned port = first; port < first + count && all; ++port) all = ports.count(static_cast<std::uint16_t>(port));
+    if (all) return {.ok = true, .port_taken = false, .why = ""};
+    siginfo_t info{};
+    const bool ended = waitid(P_PID, static_cast<id_t>(server.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == server.pid();
+    if (ended) {
+      const Exit exit = server.wait();
+      Listening listening;
+      listening.port_taken = !isolated() && exit.err.find("Address already in use") != std::string::npos;
+      listening.why = listening.port_taken
+                          ? "another program took a port of " + std::to_string(first) + "-" +
+                                std::to_string(first + count - 1) + " first:\n" + exit.err
+                          : "the server ended (code " + std::to_string(exit.code) + ", signal " +
+                                std::to_string(exit.signal) + ") before it held its ports:\n" + exit.err;
+      return listening;
+    }
+    if (std::chrono::steady_clock::now() >= limit) {
+      return {.ok = false, .port_taken = false, .why = "the server did not hold its ports within a minute:\n" + server.err()};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 namespace {
 
 bool udp_port_free(int family, std::uint16_t port) {
-  const int fd = socket(family, SOCK_DGRAM, 0);
+  // Close-on-exec: a test thread that starts a program meanwhile would hand
+  // it this socket, and the port with it.
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing can collide on it
   int rc;
   if (family == AF_INET) {
@@ -252,18 +335,39 @@ bool udp_port_free(int family, std::uint16_t port) {
   return rc == 0;
 }
 
-}  // namespace
-
-// Ranges handed out to test processes that are still alive, so that tests
-// running side by side never share a port (a stray probe from one test would
-// otherwise show up in another's counters). One line per range: "pid base count".
-constexpr const char* kRegistry = "/tmp/quarnet-test-ports";
-
+// Ranges this process has handed out: a test may take several at once (a
+// server's range, and a port where nobody listens), and a range stays taken
+// until the process ends.
 struct Reserved {
   long pid;
   int base;
   int count;
 };
+
+std::mutex reserved_mutex;
+std::vector<Reserved> reserved_here;
+
+// On a shared loopback, test processes of this user that run side by side
+// also note their ranges in a file of the user's own, so that no two of them
+// share a port (a stray probe from one test would otherwise show up in
+// another's counters). One line per range: "pid base count". A test process
+// with a network namespace of its own has every port to itself and leaves
+// the file alone.
+std::string registry_path() { return "/tmp/quarnet-test-ports-" + std::to_string(::geteuid()); }
+
+int open_registry() {
+  const std::string path = registry_path();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open the port registry " + path + ": " + std::strerror(errno));
+  // Someone else's file, or one that others may write, could hand out or
+  // withhold ports at will.
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    close(fd);
+    throw std::runtime_error("the port registry " + path + " must be this user's own with mode 0600");
+  }
+  return fd;
+}
 
 std::vector<Reserved> live_reservations(int fd) {
   std::vector<Reserved> out;
@@ -274,16 +378,25 @@ std::vector<Reserved> live_reservations(int fd) {
   for (const auto& line : lines(text)) {
     Reserved r{};
     if (std::sscanf(line.c_str(), "%ld %d %d", &r.pid, &r.base, &r.count) != 3) continue;
+    if (r.pid == ::getpid()) continue;  // this process's own are in reserved_here
     if (::kill(static_cast<pid_t>(r.pid), 0) == 0 || errno == EPERM) out.push_back(r);
   }
   return out;
 }
 
+}  // namespace
+
 std::uint16_t free_port_range(std::uint16_t count) {
-  const int fd = open(kRegistry, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot open the port registry");
-  flock(fd, LOCK_EX);
-  std::vector<Reserved> reserved = live_reservations(fd);
+  std::lock_guard lock(reserved_mutex);
+  const bool shared = !isolated();
+  int fd = -1;
+  std::vector<Reserved> reserved = reserved_here;
+  if (shared) {
+    fd = open_registry();
+    flock(fd, LOCK_EX);
+    const auto others = live_reservations(fd);
+    reserved.insert(reserved.end(), others.begin(), others.end());
+  }
 
   // First fit from the bottom: small ranges pack together and leave room
   // above them for the occasional range of thousands of ports.
@@ -303,18 +416,23 @@ std::uint16_t free_port_range(std::uint16_t count) {
       if (!free) next = base + i + 1;
     }
     if (!free) continue;
-    reserved.push_back({static_cast<long>(getpid()), base, count});
-    std::string text;
-    for (const Reserved& r : reserved) text += std::to_string(r.pid) + " " + std::to_string(r.base) + " " + std::to_string(r.count) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-      close(fd);
-      throw std::runtime_error("cannot write the port registry");
+    reserved_here.push_back({static_cast<long>(getpid()), base, count});
+    if (shared) {
+      reserved.push_back(reserved_here.back());
+      std::string text;
+      for (const Reserved& r : reserved) {
+        text += std::to_string(r.pid) + " " + std::to_string(r.base) + " " + std::to_string(r.count) + "\n";
+      }
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        throw std::runtime_error("cannot write the port registry");
+      }
+      close(fd);  // also releases the lock
     }
-    close(fd);  // also releases the lock
     return static_cast<std::uint16_t>(base);
   }
-  close(fd);
-  throw std::runtime_error("no free port range");
+  if (fd >= 0) close(fd);
+  throw std::runtime_error("no free port range of " + std::to_string(count) + " ports in 12000-31999");
 }
 
 }  // namespace quarnet::testing

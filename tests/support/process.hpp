@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,13 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig);
 
+  // SIGSTOP, returning once every thread of the process has stopped (or the
+  // process has ended): the signal alone only asks, and a thread running on
+  // another CPU goes on for a moment.
+  void stop();
+  // SIGCONT.
+  void resume();
+
   // Waits until `pred` holds for the output so far (stdout when `from_stdout`,
   // else stderr). False when the process ended or `limit` passed first.
   bool wait_for(const std::function<bool(const std::string&)>& pred, bool from_stdout,
@@ -99,8 +107,37 @@ std::vector<std::string> lines(const std::string& text);
 // compared exactly.
 std::string strip_log_timestamp(const std::string& line);
 
+// The local ports of the UDP sockets (IPv4 and IPv6) that process `pid`
+// holds.
+std::set<std::uint16_t> bound_udp_ports(pid_t pid);
+
+// What waiting for a server to hold its ports came to.
+struct Listening {
+  bool ok = false;          // it holds every port
+  bool port_taken = false;  // another program on the shared loopback took a port first
+  std::string why;          // unless ok: what happened, for a message
+};
+
+// Waits until `server` holds every port of [first, first + count), or ends.
+// Only where tests share the machine's loopback can another program take a
+// port between free_port_range and the server's bind; in a namespace of the
+// test's own a bind error is a fault.
+Listening wait_until_listening(Process& server, std::uint16_t first, std::uint16_t count);
+
+// Asserts that the server listens on its ports; skips when another program
+// took one of them first.
+#define QUARNET_ASSERT_LISTENING(server, first, count)                                                         \
+  if (const ::quarnet::testing::Listening listening_ = ::quarnet::testing::wait_until_listening(server, first, \
+                                                                                               count);        \
+      listening_.port_taken)                                                                                   \
+    GTEST_SKIP() << listening_.why;                                                                            \
+  else                                                                                                         \
+    ASSERT_TRUE(listening_.ok) << listening_.why
+
 // `count` consecutive UDP ports below the kernel's ephemeral range that were
-// free on IPv4 and IPv6 when checked.
+// free on IPv4 and IPv6 when checked, and that no other range handed out by
+// this process (or, on a shared loopback, by another test process of this
+// user that is still running) overlaps.
 std::uint16_t free_port_range(std::uint16_t count);
 
 }  // namespace quarnet::testing
