@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/netns.hpp"
+#include "support/isolation.hpp"
 #include "support/process.hpp"
 #include "support/reports.hpp"
 #include "support/wire.hpp"
@@ -35,29 +35,11 @@
 namespace quarnet::testing {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint64_t kKey = 7;
 
 Env plain() { return Env{}.set("NO_COLOR", "1"); }
 
-bool ports_bound(pid_t pid, std::uint16_t first, std::uint16_t count) {
-  const auto ports = bound_udp_ports(pid);
-  for (std::uint32_t p = first; p < first + std::uint32_t{count}; ++p) {
-    if (!ports.count(static_cast<std::uint16_t>(p))) return false;
-  }
-  return true;
-}
-
-// Polls `done` until it holds; false after `limit`, which only catches a hang.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
+// A server on 127.0.0.1 that holds every port of its range.
 std::unique_ptr<Process> start_server(std::uint16_t base, std::uint16_t ports, std::vector<std::string> extra = {},
                                       const Env& env = Env{}.set("RUST_LOG", "off")) {
   std::vector<std::string> args = {"-s", "-k", std::to_string(kKey), "-p", std::to_string(base), "-n",
@@ -65,15 +47,9 @@ std::unique_ptr<Process> start_server(std::uint16_t base, std::uint16_t ports, s
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("127.0.0.1");
   auto server = Process::quarnet(args, env);
-  if (!wait_until([&] { return ports_bound(server->pid(), base, ports); })) {
-    throw std::runtime_error("the server never bound its ports:\n" + server->err());
-  }
+  const Listening listening = wait_until_listening(*server, base, ports);
+  if (!listening.ok) throw std::runtime_error("the server does not listen: " + listening.why);
   return server;
-}
-
-std::string why_not_isolated() {
-  if (geteuid() != 0) return "counts kernel events exactly: needs a network namespace of its own (run as root)";
-  return {};
 }
 
 // ---- A server outage --------------------------------------------------------
@@ -84,7 +60,7 @@ std::string why_not_isolated() {
 // of the tracers in flight at the stop are reported before the server is
 // back, and none after.
 TEST(ServerOutage, EveryWalkerKeepsWalkingAtOneTracerASecondAndNoLossComesLate) {
-  if (const std::string why = why_not_isolated(); !why.empty()) GTEST_SKIP() << why;
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint16_t kPorts = 20;
   constexpr int kWalkers = 16;
   const std::uint16_t base = free_port_range(kPorts);
@@ -177,7 +153,7 @@ class TestSocket {
 // answers. The wait for an answer is long and a probe is sent again every
 // 100 ms, so that a probe the loaded kernel drops cannot fail the test.
 TEST(BouncerFlood, EveryOtherPortStillAnswersWhileOnePortIsFlooded) {
-  if (const std::string why = why_not_isolated(); !why.empty()) GTEST_SKIP() << why;
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint16_t kPorts = 16;
   const std::uint16_t base = free_port_range(kPorts);
   auto server = start_server(base, kPorts);
@@ -241,7 +217,7 @@ std::size_t count_lines_with(const std::string& text, const std::string& needle)
 // counters, so once a side has read its totals it sends nothing more. Both
 // orders of stopping, a few times each, with every walker at full speed.
 TEST(CtrlCTotals, TheTwoSummariesAddUpWhicheverSideStopsFirst) {
-  if (const std::string why = why_not_isolated(); !why.empty()) GTEST_SKIP() << why;
+  QUARNET_SKIP_UNLESS_ISOLATED();
   constexpr std::uint16_t kPorts = 8;
   for (int round = 0; round < 6; ++round) {
     const bool client_first = round % 2 == 0;
@@ -306,6 +282,7 @@ TEST(ReportOutput, ALineThatCannotBeWrittenIsAnErrorAndExitCode1) {
                       fmt::format("exec {} -s -k 7 -p {} -n 1 -i 50 127.0.0.1 >/dev/full", quarnet_binary(), base)},
                      plain())
           ->wait();
+  if (exit.err.find("failed to listen on") != std::string::npos) GTEST_SKIP() << "another program took the port";
   EXPECT_TRUE(exit.exited(1)) << "code " << exit.code << " signal " << exit.signal << "\n" << exit.err;
   EXPECT_EQ(count_lines_with(exit.err, "ERROR quarnet::bouncer_aggregator: Cannot write report line: No space left "
                                        "on device (os error 28)"),
@@ -319,8 +296,9 @@ TEST(ReportOutput, AClosedPipeStillEndsTheProcessBySigpipe) {
       Process::start({"/bin/bash", "-c",
                       fmt::format("{} -s -k 7 -p {} -n 1 -i 50 127.0.0.1 | true; echo \"status ${{PIPESTATUS[0]}}\"",
                                   quarnet_binary(), base)},
-                     plain().set("RUST_LOG", "off"))
+                     plain())
           ->wait();
+  if (exit.err.find("failed to listen on") != std::string::npos) GTEST_SKIP() << "another program took the port";
   ASSERT_TRUE(exit.exited(0)) << exit.err;
   EXPECT_EQ(exit.out, fmt::format("status {}\n", 128 + SIGPIPE));
 }

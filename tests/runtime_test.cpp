@@ -122,8 +122,8 @@ TEST(Join, PanicReportNamesThePlace) {
     co_await handle.wait();
   }());
   const std::string report = capture.text();
-  EXPECT_NE(report.find(std::string(__FILE__) + ":" + std::to_string(line) + ":"),
-            std::string::npos)
+  // Relative to the source tree: the build machine's paths stay out of the binary.
+  EXPECT_NE(report.find(" panicked at tests/runtime_test.cpp:" + std::to_string(line) + ":"), std::string::npos)
       << report;
   EXPECT_NE(report.find("walker lost its way"), std::string::npos) << report;
   EXPECT_EQ(report.back(), '\n');
