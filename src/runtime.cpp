@@ -1,12 +1,15 @@
 #include "runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <system_error>
 
@@ -143,19 +146,31 @@ void JoinHandle::abort() {
   if (state_) state_->abort();
 }
 
+static std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // The processors this process may run on: under taskset or a container's
+  // CPU set there are fewer than the machine has.
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_processors();
   contexts_.reserve(workers);
+  threads_.reserve(workers + 5);
   for (std::size_t i = 0; i < workers; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   guards_.push_back(asio::make_work_guard(*reporting_));
   guards_.push_back(asio::make_work_guard(blocking_));
+  errno = 0;
+  if (const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); errno == 0) nice_ = nice;
   try {
-    for (std::size_t i = 0; i < workers; ++i) {
-      threads_.emplace_back([context = contexts_[i].get()]() { run_thread(*context, "quarnet-worker"); });
-    }
+    start_worker();
     threads_.emplace_back([context = reporting_.get()]() {
       // Ahead of the workers when the machine is short of CPUs, so a report
       // is not stamped tens of milliseconds late. It needs CAP_SYS_NICE (or
@@ -173,6 +188,18 @@ Runtime::Runtime(std::size_t workers) {
   }
 }
 
+void Runtime::start_worker() {
+  if (shut_down_) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  asio::io_context* context = contexts_[started_.load(std::memory_order_relaxed)].get();
+  // A worker started from a task inherits that thread's priority; every
+  // worker gets the one the runtime was built with.
+  threads_.emplace_back([context, nice = nice_]() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    run_thread(*context, "quarnet-worker");
+  });
+  started_.fetch_add(1, std::memory_order_release);
+}
+
 Runtime::~Runtime() {
   shutdown();
   // Tasks that still wait are dropped now, while every context exists: a
@@ -183,8 +210,22 @@ Runtime::~Runtime() {
   for (const auto& context : contexts_) asio::use_service<detail::PendingWaits>(*context).release();
 }
 
+// A worker starts when the first task is spawned on it, so a client of one
+// walker does not spread its round trips over sleeping threads of every
+// processor: with fewer sessions than processors, a wake-up more often finds
+// its thread where it went to sleep.
 asio::io_context& Runtime::next_context() {
-  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  const std::size_t turn = next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  if (turn >= started_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(start_mutex_);
+    try {
+      while (started_.load(std::memory_order_relaxed) <= turn) start_worker();
+    } catch (const std::system_error&) {
+      // No further thread: the workers running take the task in turn.
+      return *contexts_[turn % started_.load(std::memory_order_relaxed)];
+    }
+  }
+  return *contexts_[turn];
 }
 
 void Runtime::block_on(asio::awaitable<void> body) {
@@ -204,9 +245,11 @@ void Runtime::quiesce(std::chrono::milliseconds limit) {
   auto barrier = std::make_shared<Barrier>();
   {
     std::lock_guard lock(barrier->mutex);
-    barrier->waiting = contexts_.size();
+    barrier->waiting = started_.load(std::memory_order_acquire);
   }
-  for (const auto& context : contexts_) {
+  const std::size_t started = started_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < started; ++i) {
+    asio::io_context* context = contexts_[i].get();
     // The post and its run on the worker order the caller's earlier writes
     // before everything the worker does after it.
     asio::post(*context, [barrier]() {
@@ -223,7 +266,14 @@ void Runtime::shutdown() {
   for (auto& context : contexts_) context->stop();
   reporting_->stop();
   blocking_.stop();
-  for (auto& thread : threads_) {
+  std::vector<std::thread> threads;
+  {
+    // A task may be starting a worker right now; none starts after this.
+    std::lock_guard lock(start_mutex_);
+    shut_down_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
 }

@@ -165,13 +165,15 @@ class JoinHandle {
 // report and exit code 101: nothing fails silently.
 class Runtime {
  public:
-  // Starts `workers` threads (one per logical processor when 0). Throws
-  // std::system_error when a thread cannot be started.
+  // Up to `workers` worker threads (one per processor the process may run
+  // on when 0), each started with the first task spawned on it. Throws
+  // std::system_error when the first cannot be started.
   explicit Runtime(std::size_t workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The most workers there can be; they start as tasks are spawned on them.
   std::size_t workers() const { return contexts_.size(); }
 
   // Starts `body(id)`, a callable returning asio::awaitable<void>, as a new
@@ -227,6 +229,12 @@ class Runtime {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_context_{0};
+  // Workers 0 .. started_-1 have their thread; more start under the mutex.
+  std::atomic<std::size_t> started_{0};
+  std::mutex start_mutex_;
+  bool shut_down_ = false;
+  int nice_ = 0;
+  void start_worker();
   std::atomic<TaskId> next_id_{1};
 };
 

@@ -447,34 +447,44 @@ std::optional<Error> Socket::connect(const Endpoint& remote) {
   return std::nullopt;
 }
 
-// The socket is non-blocking and Asio's reactor is edge-triggered: the call is
-// always tried first, and only a would-block is waited out, so a datagram that
-// was queued before the wait began is never missed. The timer cancels the
-// wait when the deadline passes.
+// The reactor performs the receive: Asio tries it at once and, on
+// would-block, leaves it queued on the socket's registration, so a wait costs
+// neither a failed attempt of our own nor a re-arm of the registration (which
+// a plain readiness wait makes every time). Either way the completion comes
+// through the thread's queue, behind the other tasks there, so a socket whose
+// receives keep completing cannot hold the thread. The timer cancels the
+// receive when the deadline passes; a cancelled receive has consumed nothing.
 asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buffer,
                                                     std::optional<Deadline> deadline) {
   State& state = *state_;
+  state.immediate = 0;
   for (;;) {
-    if (auto result = state.try_receive(buffer)) {
-      if (++state.immediate >= kImmediateBudget) co_await state.yield();
-      co_return std::move(*result);
+    if (state.check_error_queue) {
+      if (const int report = state.take_report(); report != 0) co_return Error::os(report);
+      state.check_error_queue = false;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return TimedOut{};
-
     const std::uint64_t generation = ++state.generation;
     if (deadline) state.need_deadline(*deadline);
-    auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
-    state.immediate = 0;
+    Datagram datagram;
+    // MSG_TRUNC: the length of the whole datagram, so a longer one is seen.
+    auto [ec, size] = co_await state.socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
+                                                               datagram.source, MSG_TRUNC, use_tuple);
     ++state.generation;
     state.wait_deadline.reset();
-
-    // A caller that gave up on this receive must not lose a datagram to it.
+    if (!ec) {
+      if (size > buffer.size()) co_return Error::os(EMSGSIZE);
+      datagram.size = size;
+      co_return datagram;
+    }
+    // A caller that gave up on this receive has lost nothing to it.
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (ec == asio::error::operation_aborted) {
       if (state.expired == generation) co_return TimedOut{};
       continue;  // the deadline of another operation on this socket
     }
-    if (ec) co_return Error::os(ec.value());
+    state.check_error_queue = true;
+    if (const int report = state.take_report(); report != 0) co_return Error::os(report);
+    co_return Error::os(ec.value());
   }
 }
 
