@@ -12,7 +12,8 @@
 // - Binding and connecting take an address text ("host:port"), resolved on the
 //   runtime's blocking pool when it is not a literal socket address.
 // - Fair to the other tasks of the thread: after a bounded run of operations
-//   that completed at once, an operation lets them run before it returns.
+//   that completed at once, an operation lets them run before it returns. A
+//   batch counts as many operations as it has datagrams.
 // - After stop_sending, no datagram leaves any more.
 // - Batched receives and sends (recvmmsg, sendmmsg) keep every one of these,
 //   datagram by datagram: one result per datagram or report, in order.
