@@ -1,6 +1,8 @@
 #include "bouncer.hpp"
 
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -76,42 +78,64 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
   }
   udp::Socket socket = std::move(std::get<udp::Socket>(bound));
 
-  // Both buffers live as long as the task: a turn allocates nothing.
-  std::array<std::uint8_t, Tracer::kSize> received{};
-  std::array<std::uint8_t, Tracer::kSize> answer{};
+  // The batch lives as long as the task: a turn allocates nothing.
+  struct Turn {
+    udp::Batch<kBouncerBatch, Tracer::kSize> batch;
+    std::array<std::uint8_t, kBouncerBatch * Tracer::kSize> answers{};
+    std::array<udp::Outgoing, kBouncerBatch> outgoing{};
+  };
+  const auto turn = std::make_unique<Turn>();
+  const udp::BatchRef batch = turn->batch.ref();
   BouncerCounters& counts = *counters;
 
   for (;;) {
-    const udp::ReceiveResult result = co_await socket.receive_from(received);
-    if (const auto* error = std::get_if<udp::Error>(&result)) {
-      count_error(id, "recv_from", *error, counts.recv_error, counts);
-      continue;
-    }
-    const auto* datagram = std::get_if<udp::Datagram>(&result);
-    if (datagram == nullptr) continue;  // a timeout; this receive has no deadline
-    increment(counts.pkts_rcvd);
+    const std::size_t received = co_await socket.receive_batch(batch);
+    std::size_t answers = 0;
+    for (std::size_t i = 0; i < received; ++i) {
+      const auto* datagram = std::get_if<udp::Datagram>(&batch.entries[i]);
+      if (datagram == nullptr) {
+        count_error(id, "recv_from", std::get<udp::Error>(batch.entries[i]), counts.recv_error, counts);
+        continue;
+      }
+      increment(counts.pkts_rcvd);
 
-    DecodeResult tracer = Tracer::decode(std::span<const std::uint8_t>(received.data(), datagram->size));
-    if (!tracer) {
-      QN_ERROR(kTarget, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
-               datagram->source, tracer.error());
-      increment(counts.decode_error);
-      continue;
-    }
-    if (tracer->key != key) {
-      QN_DEBUG(kTarget, "Bouncer id {} invalid key {} expected key {}", id, tracer->key, key);
-      increment(counts.invalid_key);
-      continue;
+      DecodeResult tracer = Tracer::decode(batch.buffer(i).first(datagram->size));
+      if (!tracer) {
+        QN_ERROR(kTarget, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
+                 datagram->source, tracer.error());
+        increment(counts.decode_error);
+        continue;
+      }
+      if (tracer->key != key) {
+        QN_DEBUG(kTarget, "Bouncer id {} invalid key {} expected key {}", id, tracer->key, key);
+        increment(counts.invalid_key);
+        continue;
+      }
+
+      // The client matches its answer on bytes 0..23; only the range is ours.
+      tracer->first_port = first_port;
+      tracer->last_port = last_port;
+      const std::span<std::uint8_t, Tracer::kSize> answer(turn->answers.data() + answers * Tracer::kSize,
+                                                         Tracer::kSize);
+      tracer->encode(answer);
+      turn->outgoing[answers] = udp::Outgoing{answer, &datagram->source};
+      ++answers;
     }
 
-    // The client matches its answer on bytes 0..23; only the range is ours.
-    tracer->first_port = first_port;
-    tracer->last_port = last_port;
-    tracer->encode(answer);
-    if (auto error = co_await socket.send_to(answer, datagram->source)) {
-      count_error(id, "send_to", *error, counts.send_error, counts);
+    // Every attempt counts once, a failure in its class too, and the rest of
+    // the batch goes on after it.
+    for (std::size_t next = 0; next < answers;) {
+      const udp::BatchSent result =
+          co_await socket.send_batch(std::span<const udp::Outgoing>(turn->outgoing).subspan(next, answers - next),
+                                     batch);
+      add(counts.pkts_sent, result.sent);
+      next += result.sent;
+      if (result.error) {
+        count_error(id, "send_to", *result.error, counts.send_error, counts);
+        increment(counts.pkts_sent);
+        ++next;
+      }
     }
-    increment(counts.pkts_sent);
   }
 }
 

@@ -35,6 +35,9 @@ struct alignas(64) BouncerCounters {
 // One event counted; wraps to 0 after 2^64 - 1.
 inline void increment(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
+// `n` events counted at once.
+inline void add(Counter& counter, std::uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
+
 inline std::uint64_t read_counter(const Counter& counter) {
   return counter.load(std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -534,6 +535,154 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
     }
     if (++state.immediate >= kImmediateBudget) co_await state.yield();
     co_return Error::os(code);
+  }
+}
+
+// ---- Batches ----------------------------------------------------------------
+
+namespace {
+
+// Counts `n` operations that completed at once against the socket's budget;
+// true when the task must let the others run. A batch counts each of its
+// datagrams: its hold on the thread grows with what it handles, as a loop of
+// single operations would, so a flood still gives the thread back as often.
+bool spend(std::uint8_t& immediate, std::size_t n) {
+  const std::size_t total = immediate + n;
+  immediate = static_cast<std::uint8_t>(std::min<std::size_t>(total, kImmediateBudget));
+  return total >= kImmediateBudget;
+}
+
+}  // namespace
+
+// The single receive's rules, per message: a report the error queue may hold
+// comes first and alone; recvmmsg stops at a failure after the first message
+// and puts the error back as the socket's pending error, so the next call
+// returns it first, and try_receive's handling applies unchanged.
+std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch) {
+  if (state.check_error_queue) {
+    if (const int report = state.take_report(); report != 0) {
+      batch.entries[0] = Error::os(report);
+      return 1;
+    }
+    state.check_error_queue = false;
+  }
+  const std::size_t capacity = std::min({batch.capacity(), batch.vectors.size(), batch.peers.size(),
+                                         batch.entries.size(), batch.bytes.size() / batch.slot});
+  for (std::size_t i = 0; i < capacity; ++i) {
+    const std::span<std::uint8_t> buffer = batch.buffer(i);
+    batch.vectors[i] = iovec{buffer.data(), buffer.size()};
+    msghdr& header = batch.messages[i].msg_hdr;
+    header = msghdr{};
+    header.msg_name = batch.peers[i].data();
+    header.msg_namelen = static_cast<socklen_t>(batch.peers[i].capacity());
+    header.msg_iov = &batch.vectors[i];
+    header.msg_iovlen = 1;
+    batch.messages[i].msg_len = 0;
+  }
+  int n;
+  do {
+    // MSG_TRUNC: each message's msg_len is its whole length, so a longer one is seen.
+    n = ::recvmmsg(state.socket.native_handle(), batch.messages.data(), static_cast<unsigned>(capacity),
+                   MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return 0;
+    state.check_error_queue = true;
+    const int report = state.take_report();
+    batch.entries[0] = Error::os(report != 0 ? report : code);
+    return 1;
+  }
+  const auto count = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < count; ++i) {
+    const mmsghdr& message = batch.messages[i];
+    if (message.msg_len > batch.slot || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      batch.entries[i] = Error::os(EMSGSIZE);
+      continue;
+    }
+    Endpoint source = batch.peers[i];
+    source.resize(message.msg_hdr.msg_namelen);
+    batch.entries[i] = Datagram{message.msg_len, source};
+  }
+  return count;
+}
+
+// Waits as receive_from does, without its deadline.
+asio::awaitable<std::size_t> Socket::receive_batch(BatchRef batch) {
+  State& state = *state_;
+  for (;;) {
+    if (const std::size_t n = try_receive_batch(state, batch); n > 0) {
+      if (spend(state.immediate, n)) co_await state.yield();
+      co_return n;
+    }
+    ++state.generation;
+    auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
+    state.immediate = 0;
+    ++state.generation;
+    // A caller that gave up on this receive must not lose a datagram to it.
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (ec == asio::error::operation_aborted) continue;  // the deadline of another operation
+    if (ec) {
+      batch.entries[0] = Error::os(ec.value());
+      co_return 1;
+    }
+  }
+}
+
+// sendmmsg sends in order and stops at the first failure; after one or more
+// have left it returns their number and the failure's error is lost. The
+// caller counts those and calls again, so the failing datagram comes first
+// and its error shows. A lost error may have been an earlier datagram's
+// pending report, taken off the socket: the error queue is looked at before
+// the next receive, as after any failed send.
+asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagrams, BatchRef batch) {
+  State& state = *state_;
+  const std::size_t count = std::min({datagrams.size(), batch.capacity(), batch.vectors.size()});
+  if (count == 0) co_return BatchSent{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const Outgoing& datagram = datagrams[i];
+    // The kernel only reads through these pointers on a send.
+    batch.vectors[i] = iovec{const_cast<std::uint8_t*>(datagram.data.data()), datagram.data.size()};
+    msghdr& header = batch.messages[i].msg_hdr;
+    header = msghdr{};
+    if (datagram.to != nullptr) {
+      header.msg_name = const_cast<sockaddr*>(datagram.to->data());
+      header.msg_namelen = static_cast<socklen_t>(datagram.to->size());
+    }
+    header.msg_iov = &batch.vectors[i];
+    header.msg_iovlen = 1;
+    batch.messages[i].msg_len = 0;
+  }
+  bool retried = false;
+  for (;;) {
+    // Checked right before the datagrams leave, as in send_impl; whatever an
+    // earlier call sent is counted by the caller already.
+    if (g_sending_stopped.load(std::memory_order_relaxed)) co_await park(state);
+    const int n = ::sendmmsg(state.socket.native_handle(), batch.messages.data(), static_cast<unsigned>(count),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      const auto sent = static_cast<std::size_t>(n);
+      if (sent < count) state.check_error_queue = true;
+      if (spend(state.immediate, sent)) co_await state.yield();
+      co_return BatchSent{sent, std::nullopt};
+    }
+    const int code = n < 0 ? errno : EAGAIN;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      state.immediate = 0;
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      if (ec && ec != asio::error::operation_aborted) co_return BatchSent{0, Error::os(ec.value())};
+      continue;
+    }
+    // As in send_impl: the first datagram may have met an earlier one's report.
+    state.check_error_queue = true;
+    if (!retried && may_be_pending_report(code)) {
+      retried = true;
+      continue;
+    }
+    if (spend(state.immediate, 1)) co_await state.yield();
+    co_return BatchSent{0, Error::os(code)};
   }
 }
 

@@ -12,8 +12,11 @@
 // - Binding and connecting take an address text ("host:port"), resolved on the
 //   runtime's blocking pool when it is not a literal socket address.
 // - Fair to the other tasks of the thread: after a bounded run of operations
-//   that completed at once, an operation lets them run before it returns.
+//   that completed at once, an operation lets them run before it returns. A
+//   batch counts as many operations as it has datagrams.
 // - After stop_sending, no datagram leaves any more.
+// - Batched receives and sends (recvmmsg, sendmmsg) keep every one of these,
+//   datagram by datagram: one result per datagram or report, in order.
 //
 // A `Socket` belongs to one task: one receive and one send at a time, on the
 // executor it was bound with (a single-threaded io_context). In steady state a
@@ -31,6 +34,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -74,6 +80,57 @@ struct TimedOut {};
 using ReceiveResult = std::variant<Datagram, TimedOut, Error>;
 using Deadline = std::chrono::steady_clock::time_point;
 
+// ---- Batches ----------------------------------------------------------------
+
+// One result of a batched receive: a datagram (its bytes in the buffer of the
+// same index) or the error of one failed receive.
+using BatchEntry = std::variant<Datagram, Error>;
+
+// One datagram of a batched send. `to` must stay valid until the send returns.
+struct Outgoing {
+  std::span<const std::uint8_t> data;
+  const Endpoint* to = nullptr;
+};
+
+// The end of one batched send: `sent` datagrams from the front left; then, if
+// `error` is set, the next one failed (its attempt is over) and the caller goes
+// on after it. Neither: the send stopped early and the caller goes on with the
+// rest, having counted what left (a send never waits while holding uncounted
+// datagrams).
+struct BatchSent {
+  std::size_t sent = 0;
+  std::optional<Error> error;
+};
+
+// A view of a caller's batch memory: `capacity()` receive buffers of `slot`
+// bytes each, their results, and the system calls' headers.
+struct BatchRef {
+  std::span<std::uint8_t> bytes;
+  std::size_t slot = 0;
+  std::span<BatchEntry> entries;
+  std::span<mmsghdr> messages;
+  std::span<iovec> vectors;
+  std::span<Endpoint> peers;
+
+  std::size_t capacity() const { return messages.size(); }
+  std::span<std::uint8_t> buffer(std::size_t i) const { return bytes.subspan(i * slot, slot); }
+};
+
+// The memory of batches of up to `Capacity` datagrams of up to `Slot` bytes,
+// owned by the caller and reused for every batch, so that a turn allocates
+// nothing.
+template <std::size_t Capacity, std::size_t Slot>
+struct Batch {
+  static_assert(Capacity > 0 && Slot > 0);
+  std::array<std::uint8_t, Capacity * Slot> bytes{};
+  std::array<BatchEntry, Capacity> entries{};
+  std::array<mmsghdr, Capacity> messages{};
+  std::array<iovec, Capacity> vectors{};
+  std::array<Endpoint, Capacity> peers{};
+
+  BatchRef ref() { return {bytes, Slot, entries, messages, vectors, peers}; }
+};
+
 // One non-blocking UDP socket with ICMP error reporting turned on, owned by
 // one task. Movable; an operation in progress keeps working when the Socket
 // object is moved, but the Socket must outlive it.
@@ -112,6 +169,21 @@ class Socket {
   // The same on a connected socket.
   asio::awaitable<std::optional<Error>> send(std::span<const std::uint8_t> data);
 
+  // Waits like receive_from without a deadline, then takes what is there in
+  // one system call: returns n, 1 <= n <= batch.capacity(), and entries 0..n-1
+  // hold one result each, in the order a receive_from loop would have given
+  // them, with the same errors (each ICMP report once, a datagram longer than
+  // `slot` consumed as EMSGSIZE).
+  asio::awaitable<std::size_t> receive_batch(BatchRef batch);
+
+  // Sends datagrams.first(batch.capacity()) in one system call where it can,
+  // each to its own `to`, with send_to's rules per datagram: nothing leaves
+  // after stop_sending (the send waits for ever instead), a failure that may
+  // be an earlier datagram's ICMP report is tried once more. Waits while the
+  // socket has no room only as long as nothing of this call has left.
+  // Uses batch's messages and vectors only.
+  asio::awaitable<BatchSent> send_batch(std::span<const Outgoing> datagrams, BatchRef batch);
+
   // "UdpSocket { local_addr: 0.0.0.0:41234, fd: 7 }"
   std::string debug() const;
 
@@ -119,6 +191,8 @@ class Socket {
   struct State;
   explicit Socket(State* state) : state_(state) {}
   asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
+  // One recvmmsg that never waits; 0 when nothing is there.
+  static std::size_t try_receive_batch(State& state, const BatchRef& batch);
   // Never completes (short of cancellation): what a send becomes after stop_sending.
   static asio::awaitable<void> park(State& state);
 

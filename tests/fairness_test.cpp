@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -113,6 +116,61 @@ TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
   EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was sent";
 }
 
+// A batch counts each of its datagrams against the budget, not itself as one
+// operation: a thread's hold must not grow with the batch size.
+TEST(Fairness, ASocketWhoseBatchedReceivesKeepCompletingLetsTheTimersOfItsThreadFire) {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  queue_datagrams(socket.local_endpoint(), kBurst);
+  int received = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto batch = std::make_unique<Batch<32, 28>>();
+        while (received < kBurst) {
+          const std::size_t n = co_await socket.receive_batch(batch->ref());
+          for (std::size_t i = 0; i < n; ++i) {
+            if (std::holds_alternative<Datagram>(batch->entries[i])) ++received;
+          }
+        }
+      },
+      asio::detached);
+  std::optional<int> seen;
+  spawn_neighbour(context, received, seen);
+  context.run();
+  ASSERT_EQ(received, kBurst);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was taken";
+}
+
+TEST(Fairness, ASocketWhoseBatchedSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  Socket sink = bound(context);
+  const Endpoint to = sink.local_endpoint();
+  int sent = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        const std::array<std::uint8_t, 28> bytes{};
+        auto batch = std::make_unique<Batch<32, 28>>();
+        std::vector<Outgoing> outgoing(32, Outgoing{bytes, &to});
+        while (sent < kBurst) {
+          const auto count = std::min<std::size_t>(outgoing.size(), static_cast<std::size_t>(kBurst - sent));
+          const BatchSent result = co_await socket.send_batch(std::span(outgoing).first(count), batch->ref());
+          if (result.error) throw std::runtime_error(result.error->text());
+          sent += static_cast<int>(result.sent);
+        }
+      },
+      asio::detached);
+  std::optional<int> seen;
+  spawn_neighbour(context, sent, seen);
+  context.run();
+  ASSERT_EQ(sent, kBurst);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was sent";
+}
+
 // Sends one datagram, stops sending, tries another and cancels it; exits 0
 // when only the first reached the sink and the second waited until cancelled.
 [[noreturn]] void send_across_the_stop() {
@@ -158,6 +216,58 @@ TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
 TEST(StopSendingDeathTest, NoDatagramLeavesAfterwardsAndAWaitingSendCanStillBeCancelled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(send_across_the_stop(), ::testing::ExitedWithCode(0), "first_sent=1 held=1 aborted=1 arrived=1");
+}
+
+// Sends one batch of three, stops sending, tries another batch and cancels
+// it; exits 0 when only the first batch reached the sink and the second
+// waited until cancelled.
+[[noreturn]] void send_batches_across_the_stop() {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  Socket sink = bound(context);
+  const Endpoint to = sink.local_endpoint();
+  const std::array<std::uint8_t, 28> bytes{};
+  const std::vector<Outgoing> outgoing(3, Outgoing{bytes, &to});
+  auto batch = std::make_unique<Batch<8, 28>>();
+  std::size_t first_sent = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> { first_sent = (co_await socket.send_batch(outgoing, batch->ref())).sent; },
+      asio::detached);
+  context.run();
+  context.restart();
+
+  stop_sending();
+  asio::cancellation_signal signal;
+  bool ended = false;
+  bool aborted = false;
+  const auto done = [&](std::exception_ptr e) {
+    ended = true;
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const asio::system_error& error) {
+      aborted = error.code() == asio::error::operation_aborted;
+    }
+  };
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { co_await socket.send_batch(outgoing, batch->ref()); },
+      asio::bind_cancellation_slot(signal.slot(), done));
+  context.poll();
+  const bool held = !ended;
+  signal.emit(asio::cancellation_type::terminal);
+  context.poll();
+
+  std::array<std::uint8_t, 28> buffer{};
+  int arrived = 0;
+  while (::recv(sink.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) == 28) ++arrived;
+  std::fprintf(stderr, "first_sent=%zu held=%d aborted=%d arrived=%d\n", first_sent, held, aborted, arrived);
+  std::_Exit(first_sent == 3 && held && ended && aborted && arrived == 3 ? 0 : 1);
+}
+
+TEST(StopSendingDeathTest, NoBatchLeavesAfterwardsAndAWaitingBatchCanStillBeCancelled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_batches_across_the_stop(), ::testing::ExitedWithCode(0),
+              "first_sent=3 held=1 aborted=1 arrived=3");
 }
 
 }  // namespace

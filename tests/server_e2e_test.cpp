@@ -615,49 +615,110 @@ Bytes raw_udp(const std::string& source, std::uint16_t source_port, std::uint16_
   return packet;
 }
 
-// In a network namespace with only loopback, an unreachable route for
-// 10.2.0.0/16 and no other route, answers to forged sources fail to send:
-// network unreachable, host unreachable, and port 0 (invalid argument).
-TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a raw socket";
-  const std::uint16_t base = free_port_range(1);
+// A server alone in a network namespace of its own with only loopback, an
+// unreachable route for 10.2.0.0/16 and no other route, and a raw socket and a
+// client inside it. `skip` says why there is none.
+struct ServerWithoutRoutes {
+  std::unique_ptr<Process> server;
+  int raw = -1;
+  std::unique_ptr<Client> client;
+  std::string skip;
+  std::string failure;
+
+  ServerWithoutRoutes() = default;
+  ServerWithoutRoutes(const ServerWithoutRoutes&) = delete;
+  ServerWithoutRoutes& operator=(const ServerWithoutRoutes&) = delete;
+  ~ServerWithoutRoutes() {
+    if (raw >= 0) close(raw);
+  }
+
+  // Sends a valid tracer from a forged source to port `port` of loopback.
+  void forge(const std::string& source, std::uint16_t source_port, std::uint16_t port, const Bytes& payload) const;
+};
+
+void start_without_routes(ServerWithoutRoutes& lab, std::uint16_t base) {
+  if (geteuid() != 0) {
+    lab.skip = "needs root for a network namespace and a raw socket";
+    return;
+  }
   const std::string unshare = "/usr/bin/unshare";
-  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << unshare;
+  if (access(unshare.c_str(), X_OK) != 0) {
+    lab.skip = "needs " + unshare;
+    return;
+  }
   std::vector<std::string> argv = {
       unshare, "--net", "--", "/bin/sh", "-c",
       "ip link set lo up && ip route add unreachable 10.2.0.0/16 && exec \"$0\" \"$@\"", quarnet_binary()};
   for (const std::string& arg : server_args(base, 1, {"-m", "json", "-i", "100"})) argv.push_back(arg);
-  auto server = Process::start(argv, Env().set("RUST_LOG", "debug"));
-  if (!server->wait_for_lines("Starting server", 1, false)) {
-    const Exit exit = server->wait();
+  lab.server = Process::start(argv, Env().set("RUST_LOG", "debug"));
+  if (!lab.server->wait_for_lines("Starting server", 1, false)) {
+    const Exit exit = lab.server->wait();
     if (exit.err.find("quarnet") == std::string::npos) {
-      GTEST_SKIP() << "cannot give the server a network namespace of its own: " << exit.err;
+      lab.skip = "cannot give the server a network namespace of its own: " + exit.err;
+    } else {
+      lab.failure = exit.err;
     }
-    FAIL() << exit.err;
+    return;
   }
-  QUARNET_ASSERT_LISTENING(*server, base, 1);
 
   // Sockets belong to the namespace of the thread that opens them.
-  int raw = -1;
-  std::unique_ptr<Client> client;
-  std::string failure;
   std::thread inside([&] {
-    const int ns = open(("/proc/" + std::to_string(server->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/proc/" + std::to_string(lab.server->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      failure = os_error("setns");
+      lab.failure = os_error("setns");
     } else {
-      raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-      if (raw < 0) failure = os_error("raw socket");
+      lab.raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (lab.raw < 0) lab.failure = os_error("raw socket");
       try {
-        client = std::make_unique<Client>(AF_INET);
+        lab.client = std::make_unique<Client>(AF_INET);
       } catch (const std::exception& e) {
-        failure = e.what();
+        lab.failure = e.what();
       }
     }
     if (ns >= 0) close(ns);
   });
   inside.join();
-  ASSERT_EQ(failure, "");
+}
+
+void ServerWithoutRoutes::forge(const std::string& source, std::uint16_t source_port, std::uint16_t port,
+                                const Bytes& payload) const {
+  const sockaddr_in loopback{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+  const Bytes packet = raw_udp(source, source_port, port, payload);
+  if (sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) !=
+      static_cast<ssize_t>(packet.size())) {
+    throw std::runtime_error(os_error("raw sendto"));
+  }
+}
+
+// The bouncer's events in the JSON log after its start event, as "LEVEL
+// message", and its id.
+std::pair<std::string, Lines> json_bouncer_events(const std::string& err) {
+  std::vector<std::string> events;
+  for (const std::string& line : lines(err)) {
+    const auto event = nlohmann::json::parse(line);
+    if (event.at("target") == "quarnet::bouncer" && event.contains("message")) {
+      events.push_back(event.at("level").get<std::string>() + " " + event.at("message").get<std::string>());
+    }
+  }
+  const auto id_of = std::find_if(events.begin(), events.end(),
+                                  [](const std::string& e) { return e.starts_with("DEBUG Starting bouncer id "); });
+  if (id_of == events.end()) return {};
+  return {id_of->substr(std::string("DEBUG Starting bouncer id ").size()), Lines(id_of + 1, events.end())};
+}
+
+// In a network namespace with only loopback, an unreachable route for
+// 10.2.0.0/16 and no other route, answers to forged sources fail to send:
+// network unreachable, host unreachable, and port 0 (invalid argument).
+TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
+  const std::uint16_t base = free_port_range(1);
+  ServerWithoutRoutes lab;
+  start_without_routes(lab, base);
+  if (!lab.skip.empty()) GTEST_SKIP() << lab.skip;
+  ASSERT_EQ(lab.failure, "");
+  auto& server = lab.server;
+  QUARNET_ASSERT_LISTENING(*server, base, 1);
+  const int raw = lab.raw;
+  auto& client = lab.client;
 
   const sockaddr_in loopback{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
   for (const auto& [source, port] : {std::pair{"10.1.2.3", 5000}, std::pair{"10.2.3.4", 5000},
@@ -670,7 +731,6 @@ TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
   }
   // Still serving.
   expect_answered(*client, address("127.0.0.1", base), tracer(2), base, base);
-  close(raw);
 
   const Counts expected = counts({{"pkts_rcvd", 4},
                                   {"pkts_sent", 4},
@@ -694,6 +754,156 @@ TEST(ServerErrors, FailedSendsCountInTheirClassAndInPktsSent) {
             (Lines{"DEBUG Bouncer id " + id + " network unreachable on send_to(): Network is unreachable (os error 101)",
                    "DEBUG Bouncer id " + id + " host unreachable on send_to(): No route to host (os error 113)",
                    "ERROR Bouncer id " + id + " error on send_to(): Invalid argument (os error 22)"}));
+}
+
+// The same failures in the middle of one batch: while the server is stopped,
+// valid tracers of the client and forged ones whose answers cannot leave queue
+// at the port. Every answer around a failed one still leaves, in receive
+// order, and every attempt counts once.
+TEST(ServerErrors, FailedSendsInTheMiddleOfABatchLeaveTheOtherAnswersInOrder) {
+  const std::uint16_t base = free_port_range(1);
+  ServerWithoutRoutes lab;
+  start_without_routes(lab, base);
+  if (!lab.skip.empty()) GTEST_SKIP() << lab.skip;
+  ASSERT_EQ(lab.failure, "");
+  QUARNET_ASSERT_LISTENING(*lab.server, base, 1);
+  const Address to = address("127.0.0.1", base);
+  expect_answered(*lab.client, to, tracer(1), base, base);
+
+  lab.server->stop();
+  const struct {
+    const char* source;  // forged, or nullptr: the client's own
+    std::uint16_t port;
+  } queued[] = {{nullptr, 0}, {"10.1.2.3", 5000}, {nullptr, 0}, {"127.0.0.1", 0},
+                {nullptr, 0}, {"10.2.3.4", 5000}, {nullptr, 0}};
+  std::vector<Bytes> valid;
+  std::uint64_t seq = 100;
+  for (const auto& datagram : queued) {
+    const Bytes sent = tracer(seq++);
+    if (datagram.source == nullptr) {
+      lab.client->send(to, sent);
+      valid.push_back(sent);
+    } else {
+      lab.forge(datagram.source, datagram.port, base, sent);
+    }
+  }
+  lab.server->resume();
+
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto answer = lab.client->receive();
+    ASSERT_TRUE(answer) << "answer " << i;
+    EXPECT_EQ(answer->data, answer_to(valid[i], base, base)) << "answer " << i;
+  }
+
+  const Counts expected = counts({{"pkts_rcvd", 8},
+                                  {"pkts_sent", 8},
+                                  {"send_error", 1},
+                                  {"icmp_host_unreachable", 1},
+                                  {"icmp_network_unreachable", 1}});
+  EXPECT_EQ(settled_counts(*lab.server, expected), expected);
+
+  // Every event is in once the process has ended.
+  lab.server->signal(SIGINT);
+  const Exit exit = lab.server->wait();
+  EXPECT_TRUE(exit.exited(0)) << "code " << exit.code << " signal " << exit.signal;
+  const auto [id, events] = json_bouncer_events(exit.err);
+  ASSERT_NE(id, "") << exit.err;
+  EXPECT_EQ(events,
+            (Lines{"DEBUG Bouncer id " + id + " network unreachable on send_to(): Network is unreachable (os error 101)",
+                   "ERROR Bouncer id " + id + " error on send_to(): Invalid argument (os error 22)",
+                   "DEBUG Bouncer id " + id + " host unreachable on send_to(): No route to host (os error 113)"}));
+}
+
+// What a busy bouncer meets at once: more datagrams of every kind than one
+// batch takes, queued while the server is stopped, among them answers that
+// draw ICMP reports (their client is gone). Every datagram and report counts
+// exactly once, the valid tracers are answered in the order they came, and
+// the events are those of one datagram at a time, in that order.
+TEST(ServerBatches, AQueuedBurstOfEveryKindIsCountedExactlyAndAnsweredInOrder) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  constexpr int kRounds = 5;
+  const std::uint16_t base = free_port_range(1);
+  auto server = Process::quarnet(server_args(base, 1, {"-i", "100", "127.0.0.1"}), debug_env());
+  QUARNET_ASSERT_LISTENING(*server, base, 1);
+  const Address to = address("127.0.0.1", base);
+  Client client;
+  expect_answered(client, to, tracer(1), base, base);
+
+  server->stop();
+  std::vector<Bytes> valid;
+  std::uint64_t seq = 1000;
+  {
+    Client gone;
+    for (int round = 0; round < kRounds; ++round) {
+      const Bytes first = tracer(seq, kKey, kPayload + seq);
+      ++seq;
+      client.send(to, first);
+      valid.push_back(first);
+      for (const Bytes& invalid : {resized_tracer(seq++, 27), Bytes{}, resized_tracer(seq++, 29),
+                                   tracer(seq++, kWrongKey), resized_tracer(seq++, 65507)}) {
+        client.send(to, invalid);
+      }
+      // Two answers in the burst find their port closed.
+      if (round == 1 || round == 3) gone.send(to, tracer(seq++));
+      const Bytes second = tracer(seq++, kKey, ~kPayload);
+      client.send(to, second);
+      valid.push_back(second);
+    }
+  }
+  server->resume();
+
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer) << "answer " << i;
+    EXPECT_EQ(answer->from.text(), to.text());
+    EXPECT_EQ(answer->data, answer_to(valid[i], base, base)) << "answer " << i;
+  }
+
+  const std::uint64_t rounds = kRounds;
+  const Counts expected = counts({{"pkts_rcvd", 1 + 5 * rounds + 2},
+                                  {"pkts_sent", 1 + 2 * rounds + 2},
+                                  {"invalid_key", rounds},
+                                  {"decode_error", 2 * rounds},
+                                  {"recv_error", 2 * rounds},
+                                  {"icmp_port_unreachable", 2}});
+  EXPECT_EQ(settled_counts(*server, expected), expected);
+
+  // Every event is in once the process has ended. The reports come when the
+  // kernel has them: they are counted above and left out of the order here.
+  server->signal(SIGINT);
+  const Exit exit = server->wait();
+  EXPECT_TRUE(exit.exited(0)) << "code " << exit.code << " signal " << exit.signal;
+  const Lines events = bouncer_events(exit.err);
+  const auto ids = bouncer_ids(events);
+  ASSERT_EQ(ids.size(), 1U) << exit.err;
+  const std::string id = std::to_string(ids.begin()->second);
+  const std::string from = "127.0.0.1:" + std::to_string(client.port());
+  const std::string report = "DEBUG quarnet::bouncer: Bouncer id " + id +
+                             " port unreachable on recv_from(): Connection refused (os error 111)";
+  Lines datagram_events;
+  std::size_t reports = 0;
+  for (const std::string& event : events) {
+    if (event == report) {
+      ++reports;
+    } else if (event.find("Bouncer id " + id + " ") != std::string::npos) {
+      datagram_events.push_back(event);
+    }
+  }
+  EXPECT_EQ(reports, 2U) << exit.err;
+  Lines expected_events;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      expected_events.push_back("ERROR quarnet::bouncer: Bouncer id " + id + " deserialization failed on packet from " +
+                                from + ", error: Invalid size");
+    }
+    expected_events.push_back("ERROR quarnet::bouncer: Bouncer id " + id +
+                              " error on recv_from(): Message too long (os error 90)");
+    expected_events.push_back("DEBUG quarnet::bouncer: Bouncer id " + id + " invalid key " +
+                              std::to_string(kWrongKey) + " expected key " + std::to_string(kKey));
+    expected_events.push_back("ERROR quarnet::bouncer: Bouncer id " + id +
+                              " error on recv_from(): Message too long (os error 90)");
+  }
+  EXPECT_EQ(datagram_events, expected_events);
 }
 
 // ---- Many ports -------------------------------------------------------------------

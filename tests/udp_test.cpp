@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -350,6 +351,196 @@ TEST(UdpReceive, CancellingTheTaskEndsAPendingReceive) {
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << "the receive did not end";
   EXPECT_EQ(future.get().kind, runtime::JoinOutcome::Kind::Cancelled);
+}
+
+// ---- Batches -------------------------------------------------------------------
+
+// Receives batches until `count` results came; each batch's results
+// described, with the bytes of each datagram checked against `sent` (the
+// payloads of the datagrams in the order they were queued, oversize ones
+// included).
+template <std::size_t Capacity>
+asio::awaitable<std::vector<std::vector<std::string>>> receive_batches(
+    Socket& socket, Batch<Capacity, 28>& batch, std::size_t count,
+    const std::vector<std::vector<std::uint8_t>>& sent) {
+  std::vector<std::vector<std::string>> calls;
+  std::size_t results = 0;
+  std::size_t datagram = 0;
+  while (results < count) {
+    const std::size_t n = co_await socket.receive_batch(batch.ref());
+    EXPECT_GE(n, 1U);
+    EXPECT_LE(n, Capacity);
+    std::vector<std::string> call;
+    for (std::size_t i = 0; i < n; ++i) {
+      const BatchEntry& entry = batch.entries[i];
+      if (const auto* received = std::get_if<Datagram>(&entry)) {
+        call.push_back(fmt::format("datagram {} from {}", received->size, received->source));
+        if (datagram < sent.size()) {
+          const auto bytes = batch.ref().buffer(i).first(received->size);
+          EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sent[datagram].begin(), sent[datagram].end()))
+              << "datagram " << datagram;
+        }
+        ++datagram;
+      } else {
+        const Error& error = std::get<Error>(entry);
+        call.push_back("error " + error.text());
+        if (error.code() == EMSGSIZE) ++datagram;
+      }
+    }
+    results += n;
+    calls.push_back(std::move(call));
+  }
+  co_return calls;
+}
+
+class UdpBatchLoopback : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpBatchLoopback, ::testing::Values("127.0.0.1", "::1"));
+
+// Everything is queued before the first receive: an ICMP report, then
+// datagrams of every size a bouncer meets. A batch takes what is there up to
+// its capacity; the report comes out alone and once, a datagram longer than
+// the buffer is consumed as an error of its own, the rest in order with their
+// bytes and source.
+TEST_P(UdpBatchLoopback, AQueuedBurstComesOutInOrderOneResultPerDatagramOrReport) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  const char* loopback = GetParam();
+  const std::uint16_t closed = free_port_range(1);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto receiver = must(Socket::bind(executor, endpoint(loopback, 0)));
+    auto sender = must(Socket::bind(executor, endpoint(loopback, 0)));
+    const std::string from = fmt::format(" from {}", sender.local_endpoint());
+
+    EXPECT_EQ(describe(co_await receiver.send_to(pattern(28, 9), endpoint(loopback, closed))), "ok");
+    EXPECT_TRUE(report_pending(receiver));
+
+    const std::size_t sizes[] = {28, 27, 0, 29, 28, 65507, 28, 28, 1, 40};
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      sent.push_back(pattern(sizes[i], static_cast<std::uint8_t>(i)));
+      EXPECT_EQ(describe(co_await sender.send_to(sent.back(), receiver.local_endpoint())), "ok");
+    }
+
+    auto batch_memory = std::make_unique<Batch<4, 28>>();
+    auto& batch = *batch_memory;
+    const auto calls = co_await receive_batches(receiver, batch, 1 + std::size(sizes), sent);
+    const std::string too_long = "error Message too long (os error 90)";
+    const std::vector<std::vector<std::string>> expected = {
+        {"error Connection refused (os error 111)"},
+        {"datagram 28" + from, "datagram 27" + from, "datagram 0" + from, too_long},
+        {"datagram 28" + from, too_long, "datagram 28" + from, "datagram 28" + from},
+        {"datagram 1" + from, too_long},
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(quiet(receiver)) << "a datagram or a report is left";
+  });
+}
+
+// Linux fails the next send with the pending error of a report: the batch's
+// first datagram is tried again and every datagram goes out, in order; the
+// report still fails exactly one receive.
+TEST_P(UdpBatchLoopback, ABatchAfterAReportIsDeliveredAndTheReportStillSurfacesOnce) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  const char* loopback = GetParam();
+  const std::uint16_t closed = free_port_range(1);
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = must(Socket::bind(executor, endpoint(loopback, 0)));
+    auto listener = must(Socket::bind(executor, endpoint(loopback, 0)));
+    EXPECT_EQ(describe(co_await socket.send_to(pattern(28, 1), endpoint(loopback, closed))), "ok");
+    EXPECT_TRUE(report_pending(socket));
+
+    const Endpoint to = listener.local_endpoint();
+    const std::vector<std::vector<std::uint8_t>> payloads = {pattern(28, 2), pattern(28, 3), pattern(28, 4)};
+    std::vector<Outgoing> outgoing;
+    for (const auto& payload : payloads) outgoing.push_back(Outgoing{payload, &to});
+    auto batch_memory = std::make_unique<Batch<8, 28>>();
+    auto& batch = *batch_memory;
+    const BatchSent result = co_await socket.send_batch(outgoing, batch.ref());
+    EXPECT_EQ(result.sent, 3U);
+    EXPECT_EQ(describe(result.error), "ok");
+
+    auto received_memory = std::make_unique<Batch<8, 28>>();
+    auto& received = *received_memory;
+    const auto calls = co_await receive_batches(listener, received, 3, payloads);
+    const std::string from = fmt::format("datagram 28 from {}", socket.local_endpoint());
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{from, from, from}}));
+
+    auto reports_memory = std::make_unique<Batch<8, 28>>();
+    auto& reports = *reports_memory;
+    const std::vector<std::vector<std::uint8_t>> none;
+    const auto report = co_await receive_batches(socket, reports, 1, none);
+    EXPECT_EQ(report, (std::vector<std::vector<std::string>>{{"error Connection refused (os error 111)"}}));
+    EXPECT_TRUE(quiet(socket));
+    const std::vector<std::vector<std::uint8_t>> marker = {pattern(3, 5)};
+    EXPECT_EQ(describe(co_await listener.send_to(marker[0], socket.local_endpoint())), "ok");
+    const auto after = co_await receive_batches(socket, reports, 1, marker);
+    EXPECT_EQ(after, (std::vector<std::vector<std::string>>{{fmt::format("datagram 3 from {}", to)}}));
+  });
+}
+
+// A datagram that cannot be sent in the middle of a batch ends its own
+// attempt with its error; the ones before and after it still leave, in order,
+// and every datagram's attempt ends exactly once.
+TEST(UdpBatch, ASendThatFailsInTheMiddleLeavesTheRestToBeSent) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    auto sink = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    const Endpoint good = sink.local_endpoint();
+    const Endpoint port_zero = endpoint("127.0.0.1", 0);
+    const Endpoint wrong_family = endpoint("::1", good.port());
+
+    struct Case {
+      const Endpoint* to;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {&good, "ok"},
+        {&good, "ok"},
+        {&port_zero, "Invalid argument (os error 22)"},
+        {&wrong_family, "Address family not supported by protocol (os error 97)"},
+        {&good, "ok"},
+        {&good, "ok"},
+    };
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<Outgoing> outgoing;
+    for (std::size_t i = 0; i < std::size(cases); ++i) payloads.push_back(pattern(28, static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) outgoing.push_back(Outgoing{payloads[i], cases[i].to});
+
+    // The caller's loop, as a bouncer's: a batch smaller than the list, so a
+    // call also stops at the end of its room.
+    auto batch_memory = std::make_unique<Batch<4, 28>>();
+    auto& batch = *batch_memory;
+    std::vector<std::string> outcomes;
+    std::vector<std::string> calls;
+    for (std::size_t next = 0; next < outgoing.size();) {
+      const BatchSent result = co_await socket.send_batch(std::span(outgoing).subspan(next), batch.ref());
+      calls.push_back(fmt::format("{} sent, {}", result.sent, describe(result.error)));
+      for (std::size_t i = 0; i < result.sent; ++i) outcomes.push_back("ok");
+      next += result.sent;
+      if (result.error) {
+        outcomes.push_back(result.error->text());
+        ++next;
+      }
+      if (calls.size() > 2 * outgoing.size()) break;  // no progress: a fault, not a hang
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.push_back(c.expected);
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(calls, (std::vector<std::string>{"2 sent, ok", "0 sent, Invalid argument (os error 22)",
+                                               "0 sent, Address family not supported by protocol (os error 97)",
+                                               "2 sent, ok"}));
+
+    const std::vector<std::vector<std::uint8_t>> arrived = {payloads[0], payloads[1], payloads[4], payloads[5]};
+    auto received_memory = std::make_unique<Batch<8, 28>>();
+    auto& received = *received_memory;
+    const std::string from = fmt::format("datagram 28 from {}", socket.local_endpoint());
+    const auto calls_at_sink = co_await receive_batches(sink, received, 4, arrived);
+    EXPECT_EQ(calls_at_sink, (std::vector<std::vector<std::string>>{{from, from, from, from}}));
+    EXPECT_TRUE(quiet(sink));
+  });
 }
 
 // ---- Errors -------------------------------------------------------------------
