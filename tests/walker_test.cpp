@@ -33,6 +33,7 @@
 #include "support/isolation.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/test_runtime.hpp"
 #include "tracer.hpp"
 #include "udp.hpp"
 
@@ -41,20 +42,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StderrCapture;
+using testing::block_on_value;
+using testing::test_runtime;
 
 constexpr std::uint64_t kKey = 0x0123456789abcdefULL;
-
-runtime::Runtime& test_runtime() {
-  static runtime::Runtime runtime(2);
-  return runtime;
-}
-
-template <typename T>
-T block_on_value(asio::awaitable<T> body) {
-  std::optional<T> out;
-  test_runtime().block_on([&]() -> asio::awaitable<void> { out = co_await std::move(body); }());
-  return std::move(*out);
-}
 
 // A UDP socket the test thread drives by hand. Receives wait at most 30 s,
 // which only catches a walker that hangs.
