@@ -1,19 +1,14 @@
 // The client binary end to end: against the real server binary, and against
 // servers of our own that answer on some ports and not on others.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -27,6 +22,7 @@
 
 #include "support/isolation.hpp"
 #include "support/process.hpp"
+#include "support/udp_peer.hpp"
 #include "tracer.hpp"
 
 namespace quarnet {
@@ -58,25 +54,17 @@ class FakeServer {
       : answers_(std::move(answers)) {
     // On a shared loopback another program may take a port between the
     // check and the bind: then another range.
-    for (int attempt = 0; fds_.empty(); ++attempt) {
+    for (int attempt = 0; ports_.empty(); ++attempt) {
       base_ = testing::free_port_range(count);
       last_ = static_cast<std::uint16_t>(base_ + count - 1);
       for (std::uint16_t i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<std::uint16_t>(base_ + i));
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-          fds_.push_back(fd);
-          continue;
+        try {
+          ports_.push_back(std::make_unique<testing::UdpPeer>("127.0.0.1", static_cast<std::uint16_t>(base_ + i)));
+        } catch (const std::runtime_error&) {
+          ports_.clear();
+          if (testing::isolated() || attempt == 10) throw;
+          break;
         }
-        const std::string error = fmt::format("cannot bind port {}: {}", base_ + i, std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        for (int taken : fds_) ::close(taken);
-        fds_.clear();
-        if (testing::isolated() || attempt == 10) throw std::runtime_error(error);
-        break;
       }
     }
     thread_ = std::thread([this] { serve(); });
@@ -86,7 +74,6 @@ class FakeServer {
   ~FakeServer() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) ::close(fd);
   }
 
   std::vector<Seen> seen() const {
@@ -116,29 +103,25 @@ class FakeServer {
  private:
   void serve() {
     std::vector<pollfd> polls;
-    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    for (const auto& port : ports_) polls.push_back({port->fd(), POLLIN, 0});
     while (!stop_) {
       if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < polls.size(); ++i) {
         if ((polls[i].revents & POLLIN) == 0) continue;
-        std::uint8_t buffer[64];
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        const ssize_t n = ::recvfrom(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &size);
-        if (n < 0) continue;
-        auto tracer = Tracer::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+        const auto received = ports_[i]->receive_now();
+        if (!received) continue;
+        auto tracer = Tracer::decode(received->data);
         if (!tracer) continue;
         const auto port = static_cast<std::uint16_t>(base_ + i);
         {
           std::lock_guard lock(mutex_);
-          seen_.push_back({port, ntohs(from.sin_port), tracer->seq});
+          seen_.push_back({port, received->from.port(), tracer->seq});
         }
         if (!answers_(static_cast<std::uint16_t>(i))) continue;
         tracer->first_port = base_;
         tracer->last_port = last_;
         const auto answer = tracer->encode();
-        ::sendto(fds_[i], answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+        ports_[i]->try_send(received->from, testing::Bytes(answer.begin(), answer.end()));
       }
     }
   }
@@ -146,7 +129,7 @@ class FakeServer {
   std::uint16_t base_ = 0;
   std::uint16_t last_ = 0;
   std::function<bool(std::uint16_t)> answers_;
-  std::vector<int> fds_;
+  std::vector<std::unique_ptr<testing::UdpPeer>> ports_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

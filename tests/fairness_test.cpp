@@ -1,10 +1,7 @@
 // Sessions share a worker thread: one whose socket keeps completing at once
 // must let the others (and their deadlines) run. And once the final totals
 // are about to be read, no datagram leaves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/udp_peer.hpp"
 #include "udp.hpp"
 
 namespace quarnet::udp {
@@ -48,13 +46,10 @@ Socket bound(asio::io_context& context) {
 
 // Sends `count` small datagrams to `to` from a plain socket of the test's own.
 void queue_datagrams(const Endpoint& to, int count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const std::array<std::uint8_t, 28> bytes{};
-  for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())), 28);
-  }
-  ::close(fd);
+  const testing::UdpPeer sender;
+  const testing::Address target = testing::address(to.data(), to.size());
+  const testing::Bytes bytes(28);
+  for (int i = 0; i < count; ++i) sender.send(target, bytes);
 }
 
 // A neighbour on the same thread whose timer is due at once: the count of

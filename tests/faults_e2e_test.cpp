@@ -3,9 +3,6 @@
 // that must add up between the two sides, and report lines that cannot be
 // written. The tests count exact events of the kernel (refusals, datagrams
 // received), so they need a network namespace of their own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include "support/isolation.hpp"
 #include "support/process.hpp"
 #include "support/reports.hpp"
+#include "support/udp_peer.hpp"
 #include "support/wire.hpp"
 
 namespace quarnet::testing {
@@ -115,39 +113,6 @@ TEST(ServerOutage, EveryWalkerKeepsWalkingAtOneTracerASecondAndNoLossComesLate) 
 
 // ---- A flood at one port ----------------------------------------------------
 
-// A plain UDP socket of the test's own, bound to an ephemeral port.
-class TestSocket {
- public:
-  TestSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-  }
-  ~TestSocket() { ::close(fd_); }
-  TestSocket(const TestSocket&) = delete;
-  TestSocket& operator=(const TestSocket&) = delete;
-
-  void send_to(const Bytes& bytes, std::uint16_t port, int flags = 0) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::sendto(fd_, bytes.data(), bytes.size(), flags, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  // The next datagram within `wait`, if any.
-  std::optional<Bytes> receive_within(std::chrono::milliseconds wait) const {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    Bytes bytes(64);
-    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
-    if (n < 0) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(n));
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Six senders flood port +0 with valid tracers; every other port of the
 // server, those that share a worker thread with port +0 among them, still
 // answers. The wait for an answer is long and a probe is sent again every
@@ -162,21 +127,22 @@ TEST(BouncerFlood, EveryOtherPortStillAnswersWhileOnePortIsFlooded) {
   std::vector<std::thread> flood;
   for (int i = 0; i < 6; ++i) {
     flood.emplace_back([&, i] {
-      TestSocket socket;
+      const UdpPeer socket;
+      const Address to = address("127.0.0.1", base);
       for (std::uint64_t seq = 1; flooding.load(std::memory_order_relaxed); ++seq) {
-        socket.send_to(wire_tracer(seq, kKey, static_cast<std::uint64_t>(i)), base, MSG_DONTWAIT);
+        socket.try_send(to, wire_tracer(seq, kKey, static_cast<std::uint64_t>(i)), MSG_DONTWAIT);
       }
     });
   }
   std::map<std::uint16_t, int> unanswered;
   for (std::uint16_t port = base + 1; port < base + kPorts; ++port) {
-    TestSocket probe;
+    const UdpPeer probe;
     const Bytes tracer = wire_tracer(port, kKey, 0xfeed);
     bool answered = false;
     for (int attempt = 0; attempt < 300 && !answered; ++attempt) {
-      probe.send_to(tracer, port);
-      while (auto reply = probe.receive_within(100ms)) {
-        if (*reply == answer_to(tracer, base, static_cast<std::uint16_t>(base + kPorts - 1))) answered = true;
+      probe.try_send(address("127.0.0.1", port), tracer);
+      while (auto reply = probe.receive(100ms)) {
+        if (reply->data == answer_to(tracer, base, static_cast<std::uint16_t>(base + kPorts - 1))) answered = true;
       }
     }
     if (!answered) unanswered[port] = 300;

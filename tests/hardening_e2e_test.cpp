@@ -3,11 +3,8 @@
 // sessions than the process may open sockets or the machine has ports.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +35,7 @@
 #include "support/process.hpp"
 #include "support/wire.hpp"
 #include "support/reports.hpp"
+#include "support/udp_peer.hpp"
 
 namespace quarnet::testing {
 namespace {
@@ -70,83 +68,6 @@ std::uint64_t test_seed(const char* name) {
   std::cout << "[" << name << "] seed " << seed << "\n";
   return seed;
 }
-
-// ---- A UDP socket of the test's own ------------------------------------------
-
-std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-sockaddr_in ipv4(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
-  return a;
-}
-
-struct Datagram {
-  Bytes data;
-  sockaddr_in from{};
-  std::uint16_t from_port() const { return ntohs(from.sin_port); }
-};
-
-class Udp {
- public:
-  explicit Udp(const std::string& ip = "127.0.0.1", std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(os_error("socket"));
-    const sockaddr_in local = ipv4(ip, port);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      const std::string error = os_error("bind " + ip + ":" + std::to_string(port));
-      ::close(fd_);
-      throw std::runtime_error(error);
-    }
-  }
-  ~Udp() { ::close(fd_); }
-  Udp(const Udp&) = delete;
-  Udp& operator=(const Udp&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
-  }
-
-  // As root a receive buffer past the system's maximum; otherwise as large as allowed.
-  void large_receive_buffer(int bytes) const {
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-  }
-
-  void send(const sockaddr_in& to, const Bytes& data) const {
-    const ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n != static_cast<ssize_t>(data.size())) throw std::runtime_error(os_error("sendto"));
-  }
-  void send(std::uint16_t port, const Bytes& data) const { send(ipv4("127.0.0.1", port), data); }
-
-  // The next datagram, or nothing within `limit` (which only catches a hang).
-  std::optional<Datagram> receive(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    return receive_now();
-  }
-
-  std::optional<Datagram> receive_now() const {
-    Datagram d;
-    d.data.resize(kLargestDatagram + 1);
-    socklen_t size = sizeof d.from;
-    const ssize_t n = ::recvfrom(fd_, d.data.data(), d.data.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&d.from), &size);
-    if (n < 0) return std::nullopt;
-    d.data.resize(static_cast<std::size_t>(n));
-    return d;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- Reports --------------------------------------------------------------------
 
@@ -284,7 +205,7 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
   std::map<std::string, std::uint64_t> snmp_after;
 
   const auto paced = [&] {
-    Udp client;
+    UdpPeer client;
     const auto start = SteadyClock::now();
     for (int round = 0; round < kRounds && SteadyClock::now() - start < kTimeLimit; ++round) {
       std::map<std::uint16_t, std::deque<Bytes>> owed;  // per port, in order
@@ -311,9 +232,9 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
           failure = fmt::format("round {}: {} answers missing", round, left);
           return;
         }
-        auto& queue = owed[answer->from_port()];
+        auto& queue = owed[answer->from.port()];
         if (queue.empty() || answer->data != queue.front()) {
-          failure = fmt::format("round {}: unexpected answer from port {}", round, answer->from_port());
+          failure = fmt::format("round {}: unexpected answer from port {}", round, answer->from.port());
           return;
         }
         queue.pop_front();
@@ -323,7 +244,7 @@ TEST(BouncerJunk, FloodOfJunkAndValidTracersEveryCounterReconciles) {
 
   Counts paced_sums;
   const auto burst = [&] {
-    Udp client;
+    UdpPeer client;
     client.large_receive_buffer(64 << 20);  // the answers must not be what overflows
     // A server that reads nothing meanwhile: its queues surely overflow.
     server->stop();
@@ -452,11 +373,11 @@ class JunkServer {
 
   JunkServer(std::uint16_t base, std::uint16_t count, std::uint64_t seed, std::uint64_t active)
       : base_(base), last_(static_cast<std::uint16_t>(base + count - 1)), rng_(seed), active_(active) {
-    for (std::uint16_t i = 0; i < count; ++i) ports_.push_back(std::make_unique<Udp>("127.0.0.1", base + i));
-    strangers_.push_back(std::make_unique<Udp>("127.0.0.1"));
+    for (std::uint16_t i = 0; i < count; ++i) ports_.push_back(std::make_unique<UdpPeer>("127.0.0.1", base + i));
+    strangers_.push_back(std::make_unique<UdpPeer>("127.0.0.1"));
     // Another loopback address, where the machine has one.
     try {
-      strangers_.push_back(std::make_unique<Udp>("127.0.0.2"));
+      strangers_.push_back(std::make_unique<UdpPeer>("127.0.0.2"));
     } catch (const std::exception&) {
     }
     thread_ = std::thread([this] { serve(); });
@@ -486,12 +407,12 @@ class JunkServer {
     }
   }
 
-  const Udp& stranger() { return *strangers_[uniform(rng_, 0, strangers_.size() - 1)]; }
+  const UdpPeer& stranger() { return *strangers_[uniform(rng_, 0, strangers_.size() - 1)]; }
 
   // Small junk (never more than 28 bytes) for the tracer `asked`, from the
   // target address (each one draws one check_tracer error) or from others
   // (ignored by address alone).
-  void small_junk(const Udp& target, const Datagram& from, const Bytes& asked, std::size_t items,
+  void small_junk(const UdpPeer& target, const Received& from, const Bytes& asked, std::size_t items,
                   std::uint64_t& target_items) {
     const Bytes right = answer_to(asked, base_, last_);
     for (std::size_t n = 0; n < items; ++n) {
@@ -510,7 +431,7 @@ class JunkServer {
     }
   }
 
-  void handle(const Udp& target, const Datagram& from) {
+  void handle(const UdpPeer& target, const Received& from) {
     if (from.data.size() != kTracerSize || get_be(from.data, 8, 8) != kKey) return;
     const std::uint64_t seq = get_be(from.data, 0, 8);
     std::lock_guard lock(mutex_);
@@ -519,7 +440,7 @@ class JunkServer {
       target.send(from.from, answer_to(from.data, base_, last_));
       return;
     }
-    tally_.walker_ports.insert(from.from_port());
+    tally_.walker_ports.insert(from.from.port());
     if (tally_.tracers++ >= active_) {
       ++tally_.silent;
       return;
@@ -556,7 +477,7 @@ class JunkServer {
   // Before the right answer: one of each kind the probe must turn down, and
   // a perfect answer naming other ports from strangers, which the probe's
   // connected socket never sees.
-  void probe_junk(const Udp& target, const Datagram& from) {
+  void probe_junk(const UdpPeer& target, const Received& from) {
     const Bytes right = answer_to(from.data, base_, last_);
     Bytes wrong_key = right;
     put_be(wrong_key, 8, kKey ^ 2, 8);
@@ -575,8 +496,8 @@ class JunkServer {
   std::uint16_t last_;
   std::mt19937_64 rng_;
   std::uint64_t active_;
-  std::vector<std::unique_ptr<Udp>> ports_;
-  std::vector<std::unique_ptr<Udp>> strangers_;
+  std::vector<std::unique_ptr<UdpPeer>> ports_;
+  std::vector<std::unique_ptr<UdpPeer>> strangers_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

@@ -35,6 +35,7 @@
 
 #include "support/isolation.hpp"
 #include "support/process.hpp"
+#include "support/udp_peer.hpp"
 #include "support/wire.hpp"
 
 namespace quarnet::testing {
@@ -59,108 +60,11 @@ Bytes resized_tracer(std::uint64_t seq, std::size_t size) {
   return bytes;
 }
 
-// ---- A small UDP client -----------------------------------------------------
-
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-
-  int family() const { return storage.ss_family; }
-  std::uint16_t port() const {
-    return ntohs(family() == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(storage).sin6_port
-                                      : reinterpret_cast<const sockaddr_in&>(storage).sin_port);
-  }
-  std::string text() const {
-    char host[INET6_ADDRSTRLEN] = {};
-    if (family() == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, host, sizeof host);
-      return "[" + std::string(host) + "]:" + std::to_string(port());
-    }
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
-  }
-};
-
-Address address(const std::string& ip, std::uint16_t port) {
-  Address a;
-  if (ip.find(':') != std::string::npos) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(a.storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) != 1) throw std::runtime_error("bad address " + ip);
-    a.size = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(a.storage);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
-    a.size = sizeof v4;
-  }
-  return a;
-}
-
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-struct Received {
-  Bytes data;
-  Address from;
-};
-
-class Client {
- public:
-  // Bound to an ephemeral port of the loopback address of `family`.
-  explicit Client(int family = AF_INET) {
-    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(os_error("socket"));
-    const Address local = address(family == AF_INET6 ? "::1" : "127.0.0.1", 0);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&local.storage), local.size) != 0) {
-      throw std::runtime_error(os_error("bind"));
-    }
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::uint16_t port() const {
-    Address a;
-    a.size = sizeof a.storage;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a.storage), &a.size);
-    return a.port();
-  }
-
-  void send(const Address& to, const Bytes& data) const {
-    const ssize_t n = sendto(fd_, data.data(), data.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to.storage), to.size);
-    if (n != static_cast<ssize_t>(data.size())) throw std::runtime_error(os_error("sendto " + to.text()));
-  }
-
-  // The next datagram; nothing when none came within the limit, which only
-  // catches a hang.
-  std::optional<Received> receive(std::chrono::milliseconds limit = 30s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    Received r;
-    r.data.resize(65536);
-    r.from.size = sizeof r.from.storage;
-    const ssize_t n = recvfrom(fd_, r.data.data(), r.data.size(), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&r.from.storage), &r.from.size);
-    if (n < 0) throw std::runtime_error(os_error("recvfrom"));
-    r.data.resize(static_cast<std::size_t>(n));
-    return r;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Sends a valid tracer and checks its answer: from the port it went to, and
 // the bytes the bouncer owes.
-void expect_answered(const Client& client, const Address& to, const Bytes& sent, std::uint16_t first_port,
+void expect_answered(const UdpPeer& client, const Address& to, const Bytes& sent, std::uint16_t first_port,
                      std::uint16_t last_port) {
   client.send(to, sent);
   const auto answer = client.receive();
@@ -285,7 +189,7 @@ TEST(ServerAnswers, ValidTracersOnlyAndEveryDatagramCountedOnce) {
   auto server = Process::quarnet(server_args(base, 3, {"-m", "json", "-i", "100", "127.0.0.1"}));
   QUARNET_ASSERT_LISTENING(*server, base, 3);
   const std::uint16_t last = base + 2;
-  Client client;
+  UdpPeer client;
 
   // A tracer, a probe and a tracer that carries ports of its own all get the
   // server's range, from the port they went to.
@@ -314,7 +218,7 @@ TEST(ServerAnswers, FloodOfMixedDatagramsOnSeveralPorts) {
   auto server = Process::quarnet(server_args(base, kPorts, {"-m", "json", "-i", "100", "127.0.0.1"}),
                                  Env().set("RUST_LOG", "off"));
   QUARNET_ASSERT_LISTENING(*server, base, kPorts);
-  Client client;
+  UdpPeer client;
 
   std::uint64_t seq = 1000;
   for (int round = 0; round < kRounds; ++round) {
@@ -355,7 +259,7 @@ TEST(ServerAnswers, OnePortAtTheTopOfThePortSpace) {
   constexpr std::uint16_t kTop = 65534;
   auto server = Process::quarnet(server_args(kTop, 1, {"-m", "json", "-i", "100"}));
   QUARNET_ASSERT_LISTENING(*server, kTop, 1);
-  Client client;
+  UdpPeer client;
   expect_answered(client, address("127.0.0.1", kTop), tracer(1), kTop, kTop);
 }
 
@@ -366,7 +270,7 @@ TEST(ServerEvents, DatagramEventsAndCtrlCSummary) {
   const std::uint16_t base = free_port_range(3);
   auto server = Process::quarnet(server_args(base, 3, {"-i", "100", "-t", "lab-a", "127.0.0.1"}), debug_env());
   QUARNET_ASSERT_LISTENING(*server, base, 3);
-  Client client;
+  UdpPeer client;
   const Address to = address("127.0.0.1", base);
 
   expect_answered(client, address("127.0.0.1", base + 2), tracer(1), base, base + 2);
@@ -482,7 +386,7 @@ TEST_P(ServerListen, EachFormAnswersOnItsPorts) {
   auto server = Process::quarnet(server_args(base, 2, {"-i", "100", form.listen_addr}), debug_env());
   QUARNET_ASSERT_LISTENING(*server, base, 2);
 
-  const Client client(send_to.find(':') != std::string::npos ? AF_INET6 : AF_INET);
+  const UdpPeer client(send_to.find(':') != std::string::npos ? "::1" : "127.0.0.1");
   expect_answered(client, address(send_to, base + 1), tracer(1), base, base + 1);
   expect_answered(client, address(send_to, base), tracer(2), base, base + 1);
 
@@ -514,9 +418,7 @@ TEST(ServerBind, PortInUseEndsTheProcessWithExitCodeOne) {
   // The port the bind fails on is part of what is checked.
   QUARNET_SKIP_UNLESS_ISOLATED();
   const std::uint16_t base = free_port_range(3);
-  const int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const Address busy = address("0.0.0.0", base + 1);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<const sockaddr*>(&busy.storage), busy.size), 0) << std::strerror(errno);
+  const UdpPeer blocker("0.0.0.0", base + 1);
 
   // The exit does not depend on the event passing the filter.
   for (const char* rust_log : {"info", "off"}) {
@@ -528,7 +430,6 @@ TEST(ServerBind, PortInUseEndsTheProcessWithExitCodeOne) {
                             std::to_string(base + 1) + ", error: Address already in use \\(os error 98\\)");
     EXPECT_EQ(has_line(exit.err, failed), std::string(rust_log) == "info") << rust_log << "\n" << exit.err;
   }
-  close(blocker);
 }
 
 TEST(ServerBind, UnresolvableHostEndsTheProcessWithExitCodeOne) {
@@ -573,13 +474,13 @@ TEST(ServerErrors, PortUnreachableReportIsCountedOnTheNextReceive) {
   auto server = Process::quarnet(server_args(base, 1, {"-i", "100", "127.0.0.1"}), debug_env());
   QUARNET_ASSERT_LISTENING(*server, base, 1);
   const Address to = address("127.0.0.1", base);
-  Client alive;
+  UdpPeer alive;
   expect_answered(alive, to, tracer(1), base, base);
 
   // The answer to this tracer finds its port closed.
   server->stop();
   {
-    Client gone;
+    UdpPeer gone;
     gone.send(to, tracer(2));
   }
   server->resume();
@@ -621,7 +522,7 @@ Bytes raw_udp(const std::string& source, std::uint16_t source_port, std::uint16_
 struct ServerWithoutRoutes {
   std::unique_ptr<Process> server;
   int raw = -1;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<UdpPeer> client;
   std::string skip;
   std::string failure;
 
@@ -670,7 +571,7 @@ void start_without_routes(ServerWithoutRoutes& lab, std::uint16_t base) {
       lab.raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
       if (lab.raw < 0) lab.failure = os_error("raw socket");
       try {
-        lab.client = std::make_unique<Client>(AF_INET);
+        lab.client = std::make_unique<UdpPeer>();
       } catch (const std::exception& e) {
         lab.failure = e.what();
       }
@@ -826,14 +727,14 @@ TEST(ServerBatches, AQueuedBurstOfEveryKindIsCountedExactlyAndAnsweredInOrder) {
   auto server = Process::quarnet(server_args(base, 1, {"-i", "100", "127.0.0.1"}), debug_env());
   QUARNET_ASSERT_LISTENING(*server, base, 1);
   const Address to = address("127.0.0.1", base);
-  Client client;
+  UdpPeer client;
   expect_answered(client, to, tracer(1), base, base);
 
   server->stop();
   std::vector<Bytes> valid;
   std::uint64_t seq = 1000;
   {
-    Client gone;
+    UdpPeer gone;
     for (int round = 0; round < kRounds; ++round) {
       const Bytes first = tracer(seq, kKey, kPayload + seq);
       ++seq;
@@ -917,7 +818,7 @@ TEST(ServerScale, TenThousandPortsAnswerAndStopOnCtrlC) {
   auto server = Process::quarnet(server_args(base, kPorts, {"-i", "200"}));
   QUARNET_ASSERT_LISTENING(*server, base, kPorts);
 
-  Client client;
+  UdpPeer client;
   expect_answered(client, address("127.0.0.1", last), tracer(1), base, last);
   expect_answered(client, address("127.0.0.1", base), tracer(2), base, last);
   const Counts expected = counts({{"pkts_rcvd", 2}, {"pkts_sent", 2}});

@@ -34,6 +34,7 @@
 #include "runtime.hpp"
 #include "support/isolation.hpp"
 #include "support/process.hpp"
+#include "support/test_runtime.hpp"
 #include "tracer.hpp"
 #include "udp.hpp"
 
@@ -44,20 +45,11 @@ using namespace std::chrono_literals;
 using testing::Env;
 using testing::Process;
 using testing::free_port_range;
+using testing::must;
+using testing::test_runtime;
 using udp::Deadline;
 using udp::Endpoint;
 using udp::Socket;
-
-runtime::Runtime& test_runtime() {
-  static runtime::Runtime runtime(2);
-  return runtime;
-}
-
-template <typename T>
-T must(std::variant<T, udp::Error> result) {
-  if (auto* error = std::get_if<udp::Error>(&result)) throw std::runtime_error("unexpected error: " + error->text());
-  return std::move(std::get<T>(result));
-}
 
 Endpoint loopback(std::uint16_t port = 0) { return Endpoint(asio::ip::make_address("127.0.0.1"), port); }
 

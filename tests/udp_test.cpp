@@ -27,33 +27,19 @@
 #include "runtime.hpp"
 #include "support/isolation.hpp"
 #include "support/process.hpp"
+#include "support/test_runtime.hpp"
 
 namespace quarnet::udp {
 namespace {
 
 using namespace std::chrono_literals;
 using quarnet::testing::free_port_range;
+using quarnet::testing::must;
+using quarnet::testing::run;
+using quarnet::testing::test_runtime;
 using quarnet::testing::Localhost;
 using quarnet::testing::LocalhostAs;
 using quarnet::testing::resolver_error;
-
-// One runtime for the whole program: resolution runs on its blocking pool.
-runtime::Runtime& test_runtime() {
-  static runtime::Runtime runtime(2);
-  return runtime;
-}
-
-// Runs a coroutine body on the test thread until it ends.
-template <typename Body>
-void run(Body body) {
-  test_runtime().block_on(body());
-}
-
-template <typename T>
-T must(std::variant<T, Error> result) {
-  if (auto* error = std::get_if<Error>(&result)) throw std::runtime_error("unexpected error: " + error->text());
-  return std::move(std::get<T>(result));
-}
 
 Endpoint endpoint(const char* address, std::uint16_t port) {
   return Endpoint(asio::ip::make_address(address), port);

@@ -3,12 +3,7 @@
 // checks each event the walker logs and its exact effect on the counters.
 #include "walker.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +28,8 @@
 #include "support/isolation.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/test_runtime.hpp"
+#include "support/udp_peer.hpp"
 #include "tracer.hpp"
 #include "udp.hpp"
 
@@ -41,85 +38,43 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StderrCapture;
+using testing::UdpPeer;
+using testing::block_on_value;
+using testing::test_runtime;
 
 constexpr std::uint64_t kKey = 0x0123456789abcdefULL;
 
-runtime::Runtime& test_runtime() {
-  static runtime::Runtime runtime(2);
-  return runtime;
+// A peer as the walker is given it, and as the walker writes it in its events.
+udp::Endpoint endpoint(const UdpPeer& peer) {
+  const testing::Address local = peer.local();
+  udp::Endpoint endpoint;
+  std::memcpy(endpoint.data(), &local.storage, local.size);
+  endpoint.resize(local.size);
+  return endpoint;
 }
+std::string text(const UdpPeer& peer) { return udp::format_endpoint(endpoint(peer)); }
 
-template <typename T>
-T block_on_value(asio::awaitable<T> body) {
-  std::optional<T> out;
-  test_runtime().block_on([&]() -> asio::awaitable<void> { out = co_await std::move(body); }());
-  return std::move(*out);
-}
-
-// A UDP socket the test thread drives by hand. Receives wait at most 30 s,
-// which only catches a walker that hangs.
-class Peer {
- public:
-  explicit Peer(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      throw std::runtime_error(fmt::format("bind {}:{} failed: {}", ip, port, std::strerror(errno)));
-    }
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  udp::Endpoint endpoint() const {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-    udp::Endpoint endpoint;
-    std::memcpy(endpoint.data(), &local, sizeof local);
-    endpoint.resize(sizeof local);
-    return endpoint;
-  }
-  std::string text() const { return udp::format_endpoint(endpoint()); }
-
-  struct Received {
-    Tracer tracer;
-    sockaddr_in from{};
-  };
-
-  // The next datagram within `wait`, if any.
-  std::optional<Received> receive_within(std::chrono::milliseconds wait) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    return receive();
-  }
-
-  // The next datagram, which must be a 28-byte Tracer.
-  Received receive() {
-    std::uint8_t buffer[64];
-    Received received;
-    socklen_t size = sizeof received.from;
-    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&received.from), &size);
-    if (n < 0) throw std::runtime_error("the walker sent nothing for 30 s");
-    auto tracer = Tracer::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-    if (!tracer) throw std::runtime_error(fmt::format("not a tracer: {} bytes", n));
-    received.tracer = *tracer;
-    return received;
-  }
-
-  void send(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) const {
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_ = -1;
+struct Sent {
+  Tracer tracer;
+  testing::Address from;
 };
+
+// The next datagram within `wait`, if any; it must be a 28-byte Tracer.
+std::optional<Sent> receive_within(const UdpPeer& peer, std::chrono::milliseconds wait) {
+  const auto received = peer.receive(wait);
+  if (!received) return std::nullopt;
+  auto tracer = Tracer::decode(received->data);
+  if (!tracer) throw std::runtime_error(fmt::format("not a tracer: {} bytes", received->data.size()));
+  return Sent{*tracer, received->from};
+}
+
+// The next datagram, which must be a 28-byte Tracer. The wait of 30 s only
+// catches a walker that hangs.
+Sent receive(const UdpPeer& peer) {
+  auto sent = receive_within(peer, 30s);
+  if (!sent) throw std::runtime_error("the walker sent nothing for 30 s");
+  return *sent;
+}
 
 // The bytes a bouncer would answer `tracer` with, cut or padded to `length`.
 std::vector<std::uint8_t> echo(Tracer tracer, std::size_t length = Tracer::kSize) {
@@ -214,58 +169,58 @@ class WalkerTest : public ::testing::Test {
 };
 
 TEST_F(WalkerTest, EachMisbehaviourOfThePeerHasItsEventAndItsCount) {
-  Peer peer;
-  Peer other_port;
-  Peer other_address("127.0.0.2", peer.endpoint().port());
-  const std::string a = peer.text();
+  UdpPeer peer;
+  UdpPeer other_port;
+  UdpPeer other_address("127.0.0.2", endpoint(peer).port());
+  const std::string a = text(peer);
   StderrCapture capture;
   // One walk of nine tracers to the same address, then the walker blocks.
-  auto walker = start_walker(std::vector<udp::Endpoint>(9, peer.endpoint()), ClientMode::Sequential, true);
+  auto walker = start_walker(std::vector<udp::Endpoint>(9, endpoint(peer)), ClientMode::Sequential, true);
 
   // 1: an answer from another port first, then the right one.
-  auto r = peer.receive();
+  auto r = receive(peer);
   EXPECT_EQ(r.tracer.seq, 1u);
   EXPECT_EQ(r.tracer.key, kKey);
   EXPECT_EQ(r.tracer.first_port, 0u);
   EXPECT_EQ(r.tracer.last_port, 0u);
   const std::uint64_t payload = r.tracer.payload;
-  other_port.send(echo(r.tracer), r.from);
-  peer.send(echo(r.tracer), r.from);
+  other_port.send(r.from, echo(r.tracer));
+  peer.send(r.from, echo(r.tracer));
   // 2: a wrong payload first.
-  r = peer.receive();
+  r = receive(peer);
   EXPECT_EQ(r.tracer.payload, payload) << "one payload per walker";
-  peer.send(echo(changed(r.tracer, &Tracer::payload, payload + 1)), r.from);
-  peer.send(echo(r.tracer), r.from);
+  peer.send(r.from, echo(changed(r.tracer, &Tracer::payload, payload + 1)));
+  peer.send(r.from, echo(r.tracer));
   // 3: 27 bytes first: a wrong size, the wait goes on.
-  r = peer.receive();
-  peer.send(echo(r.tracer, 27), r.from);
+  r = receive(peer);
+  peer.send(r.from, echo(r.tracer, 27));
   const auto before_fourth = std::chrono::steady_clock::now();
-  peer.send(echo(r.tracer), r.from);
+  peer.send(r.from, echo(r.tracer));
   // 4: 29 bytes, three times: a receive error, logged once; the walker waits
   // out the tracer's second and drops what else comes meanwhile.
-  r = peer.receive();
-  for (int i = 0; i < 3; ++i) peer.send(echo(r.tracer, 29), r.from);
+  r = receive(peer);
+  for (int i = 0; i < 3; ++i) peer.send(r.from, echo(r.tracer, 29));
   // 5: no answer in time; its answer comes late, while 6 waits.
-  r = peer.receive();
+  r = receive(peer);
   EXPECT_GE(std::chrono::steady_clock::now() - before_fourth, 1s) << "tracer 5 left before tracer 4's second was out";
   EXPECT_EQ(r.tracer.seq, 5u);
   const Tracer fifth = r.tracer;
-  r = peer.receive();
+  r = receive(peer);
   EXPECT_EQ(r.tracer.seq, 6u);
-  peer.send(echo(fifth), r.from);
-  peer.send(echo(r.tracer), r.from);
+  peer.send(r.from, echo(fifth));
+  peer.send(r.from, echo(r.tracer));
   // 7: a wrong key first.
-  r = peer.receive();
-  peer.send(echo(changed(r.tracer, &Tracer::key, 999)), r.from);
-  peer.send(echo(r.tracer), r.from);
+  r = receive(peer);
+  peer.send(r.from, echo(changed(r.tracer, &Tracer::key, 999)));
+  peer.send(r.from, echo(r.tracer));
   // 8: the right bytes from the right port of another address first.
-  r = peer.receive();
-  other_address.send(echo(r.tracer), r.from);
-  peer.send(echo(r.tracer), r.from);
+  r = receive(peer);
+  other_address.send(r.from, echo(r.tracer));
+  peer.send(r.from, echo(r.tracer));
   // 9: a plain answer.
-  r = peer.receive();
+  r = receive(peer);
   EXPECT_EQ(r.tracer.seq, 9u);
-  peer.send(echo(r.tracer), r.from);
+  peer.send(r.from, echo(r.tracer));
 
   wait_for_counts(*walker, {9, 7, 1});
   const auto id = walker->id();
@@ -274,7 +229,7 @@ TEST_F(WalkerTest, EachMisbehaviourOfThePeerHasItsEventAndItsCount) {
   const std::vector<std::string> expected = {
       fmt::format("DEBUG quarnet::walker: Starting walker id {} key={}", id, kKey),
       sent,
-      fmt::format("DEBUG quarnet::walker: Ignoring response from {}", other_port.text()),
+      fmt::format("DEBUG quarnet::walker: Ignoring response from {}", text(other_port)),
       received,
       sent,
       "ERROR quarnet::walker: Invalid payload",
@@ -293,7 +248,7 @@ TEST_F(WalkerTest, EachMisbehaviourOfThePeerHasItsEventAndItsCount) {
       "ERROR quarnet::walker: Invalid key, got 999",
       received,
       sent,
-      fmt::format("DEBUG quarnet::walker: Ignoring response from {}", other_address.text()),
+      fmt::format("DEBUG quarnet::walker: Ignoring response from {}", text(other_address)),
       received,
       sent,
       received,
@@ -310,19 +265,19 @@ class SerialWalkerTest : public WalkerTest {};
 
 TEST_F(SerialWalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
   QUARNET_SKIP_UNLESS_ISOLATED();  // the refusal comes within the namespace's ICMP rate limits
-  Peer answering;
-  Peer silent;
+  UdpPeer answering;
+  UdpPeer silent;
   udp::Endpoint closed;
   {
-    Peer gone;  // a port that was free a moment ago: nobody listens there now
-    closed = gone.endpoint();
+    UdpPeer gone;  // a port that was free a moment ago: nobody listens there now
+    closed = endpoint(gone);
   }
   StderrCapture capture;
-  auto walker = start_walker({answering.endpoint(), closed, silent.endpoint()}, ClientMode::Safe, true);
-  auto r = answering.receive();
+  auto walker = start_walker({endpoint(answering), closed, endpoint(silent)}, ClientMode::Safe, true);
+  auto r = receive(answering);
   const auto before_refused = std::chrono::steady_clock::now();
-  answering.send(echo(r.tracer), r.from);
-  r = silent.receive();
+  answering.send(r.from, echo(r.tracer));
+  r = receive(silent);
   EXPECT_EQ(r.tracer.seq, 3u) << "the closed port used up number 2";
   EXPECT_GE(std::chrono::steady_clock::now() - before_refused, 1s)
       << "a refused tracer's second is waited out before the next port";
@@ -332,12 +287,12 @@ TEST_F(SerialWalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
   const auto id = walker->id();
   const std::vector<std::string> expected = {
       fmt::format("DEBUG quarnet::walker: Starting walker id {} key={}", id, kKey),
-      fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, answering.text()),
-      fmt::format("DEBUG quarnet::walker: Tracer received, len: 28 src: {}", answering.text()),
+      fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, text(answering)),
+      fmt::format("DEBUG quarnet::walker: Tracer received, len: 28 src: {}", text(answering)),
       fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, udp::format_endpoint(closed)),
       fmt::format("ERROR quarnet::walker: Walker {} receive error: Connection refused (os error 111)", id),
-      fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, silent.text()),
-      fmt::format("DEBUG quarnet::walker: Walker {} timeout on {}", id, silent.text()),
+      fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, text(silent)),
+      fmt::format("DEBUG quarnet::walker: Walker {} timeout on {}", id, text(silent)),
   };
   EXPECT_EQ(walker_events(capture, id), expected);
 
@@ -348,39 +303,39 @@ TEST_F(SerialWalkerTest, AClosedPortIsAReceiveErrorAndASilentPortALoss) {
 }
 
 TEST_F(WalkerTest, WrongAnswersDoNotMoveTheDeadline) {
-  Peer peer;
-  Peer other_port;
-  auto walker = start_walker({peer.endpoint(), peer.endpoint()}, ClientMode::Safe, true);
-  const auto first = peer.receive();
+  UdpPeer peer;
+  UdpPeer other_port;
+  auto walker = start_walker({endpoint(peer), endpoint(peer)}, ClientMode::Safe, true);
+  const auto first = receive(peer);
   // Wrong answers keep coming, from the target and from elsewhere, far more
   // often than once a second; the walker still gives up on tracer 1 and
   // sends tracer 2. (The loop ends at 30 s only if the walker hangs.)
   const Tracer wrong = changed(first.tracer, &Tracer::payload, first.tracer.payload + 1);
-  std::optional<Peer::Received> next;
+  std::optional<Sent> next;
   for (int i = 0; i < 300 && !next; ++i) {
-    peer.send(echo(wrong), first.from);
-    other_port.send(echo(first.tracer), first.from);
-    next = peer.receive_within(100ms);
+    peer.send(first.from, echo(wrong));
+    other_port.send(first.from, echo(first.tracer));
+    next = receive_within(peer, 100ms);
   }
   ASSERT_TRUE(next.has_value()) << "the wait for tracer 1 never ended";
   EXPECT_EQ(next->tracer.seq, 2u);
-  peer.send(echo(next->tracer), next->from);
+  peer.send(next->from, echo(next->tracer));
   // The walk is over; the channel is full, so the walker now waits.
   wait_for_counts(*walker, {2, 1, 1});
 }
 
 TEST_F(WalkerTest, AFailedSendCountsNothingAndUsesUpItsNumber) {
-  Peer peer;
+  UdpPeer peer;
   const udp::Endpoint port_zero(asio::ip::make_address("127.0.0.1"), 0);
   const udp::Endpoint broadcast(asio::ip::make_address("127.255.255.255"), 9);
   StderrCapture capture;
   const auto before_start = std::chrono::steady_clock::now();
-  auto walker = start_walker({port_zero, peer.endpoint(), broadcast}, ClientMode::Safe, true);
-  const auto r = peer.receive();
+  auto walker = start_walker({port_zero, endpoint(peer), broadcast}, ClientMode::Safe, true);
+  const auto r = receive(peer);
   EXPECT_EQ(r.tracer.seq, 2u) << "number 1 went to the failed send";
   EXPECT_GE(std::chrono::steady_clock::now() - before_start, 1s)
       << "a failed send's second is waited out before the next port";
-  peer.send(echo(r.tracer), r.from);
+  peer.send(r.from, echo(r.tracer));
   wait_for_counts(*walker, {1, 1, 0});
 
   walker->next_report();  // makes room for the report of the walk
@@ -391,8 +346,8 @@ TEST_F(WalkerTest, AFailedSendCountsNothingAndUsesUpItsNumber) {
   const std::vector<std::string> expected = {
       fmt::format("DEBUG quarnet::walker: Starting walker id {} key={}", id, kKey),
       fmt::format("ERROR quarnet::walker: Walker {} send_to() error: Invalid argument (os error 22)", id),
-      fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, peer.text()),
-      fmt::format("DEBUG quarnet::walker: Tracer received, len: 28 src: {}", peer.text()),
+      fmt::format("DEBUG quarnet::walker: Walker {} sent tracer to {} 28 bytes", id, text(peer)),
+      fmt::format("DEBUG quarnet::walker: Tracer received, len: 28 src: {}", text(peer)),
       fmt::format("ERROR quarnet::walker: Walker {} send_to() error: Permission denied (os error 13)", id),
   };
   const auto events = walker_events(capture, id);
@@ -401,16 +356,16 @@ TEST_F(WalkerTest, AFailedSendCountsNothingAndUsesUpItsNumber) {
 }
 
 TEST_F(WalkerTest, SafeModeReportsEveryWalkUntilOneWithoutLosses) {
-  Peer peer;
-  auto walker = start_walker(std::vector<udp::Endpoint>(3, peer.endpoint()), ClientMode::Safe, false, 4);
+  UdpPeer peer;
+  auto walker = start_walker(std::vector<udp::Endpoint>(3, endpoint(peer)), ClientMode::Safe, false, 4);
   // Walk 1 loses 2 and 3; walks 2 and 3 lose nothing.
   for (std::uint64_t seq = 1; seq <= 9; ++seq) {
-    const auto r = peer.receive();
+    const auto r = receive(peer);
     ASSERT_EQ(r.tracer.seq, seq);
-    if (seq != 2 && seq != 3) peer.send(echo(r.tracer), r.from);
+    if (seq != 2 && seq != 3) peer.send(r.from, echo(r.tracer));
   }
   // Number 10 opens walk 4: every report of walks 1 to 3 is in the channel by now.
-  EXPECT_EQ(peer.receive().tracer.seq, 10u);
+  EXPECT_EQ(receive(peer).tracer.seq, 10u);
   EXPECT_EQ(walker->reports->buffered(), 2u) << "walk 3 comes after a walk without losses: no report";
   const auto first = walker->next_report();
   const auto second = walker->next_report();
@@ -426,14 +381,14 @@ TEST_F(WalkerTest, SafeModeReportsEveryWalkUntilOneWithoutLosses) {
 TEST_F(WalkerTest, ParallelAndSequentialReportOnlyTheFirstWalk) {
   for (const ClientMode mode : {ClientMode::Parallel, ClientMode::Sequential}) {
     SCOPED_TRACE(std::string(display(mode)));
-    Peer peer;
-    auto walker = start_walker(std::vector<udp::Endpoint>(2, peer.endpoint()), mode, false, 4);
+    UdpPeer peer;
+    auto walker = start_walker(std::vector<udp::Endpoint>(2, endpoint(peer)), mode, false, 4);
     for (std::uint64_t seq = 1; seq <= 6; ++seq) {
-      const auto r = peer.receive();
+      const auto r = receive(peer);
       ASSERT_EQ(r.tracer.seq, seq) << "sequence numbers run on across walks";
-      peer.send(echo(r.tracer), r.from);
+      peer.send(r.from, echo(r.tracer));
     }
-    EXPECT_EQ(peer.receive().tracer.seq, 7u);
+    EXPECT_EQ(receive(peer).tracer.seq, 7u);
     EXPECT_EQ(walker->reports->buffered(), 1u);
     EXPECT_TRUE(std::holds_alternative<FirstWalk>(walker->next_report()));
   }
@@ -442,17 +397,17 @@ TEST_F(WalkerTest, ParallelAndSequentialReportOnlyTheFirstWalk) {
 TEST_F(WalkerTest, AReportNobodyTakesIsIgnoredAndTheWalkGoesOn) {
   for (const ClientMode mode : {ClientMode::Safe, ClientMode::Sequential}) {
     SCOPED_TRACE(std::string(display(mode)));
-    Peer peer;
-    auto walker = start_walker({peer.endpoint()}, mode, false);
+    UdpPeer peer;
+    auto walker = start_walker({endpoint(peer)}, mode, false);
     walker->reports.reset();  // the receiving side is gone
     // Walk 1 loses its tracer (in mode safe a report with drops), the others
     // do not: every report fails, and each next walk still comes.
     for (std::uint64_t seq = 1; seq <= 4; ++seq) {
-      const auto r = peer.receive();
+      const auto r = receive(peer);
       ASSERT_EQ(r.tracer.seq, seq);
-      if (seq != 1) peer.send(echo(r.tracer), r.from);
+      if (seq != 1) peer.send(r.from, echo(r.tracer));
     }
-    EXPECT_EQ(peer.receive().tracer.seq, 5u);
+    EXPECT_EQ(receive(peer).tracer.seq, 5u);
     EXPECT_EQ(read_counter(walker->counters->pkts_rcvd), 3u);
   }
 }
@@ -517,29 +472,29 @@ TEST(WalkerDeathTest, ASocketThatCannotBeBoundEndsTheProcessWithCode1) {
 
 TEST(ProbeTest, WrongAnswersAreLoggedAndTheFirstValidOneGivesThePortsAsTheyStand) {
   testing::install_test_logging();
-  Peer peer;
-  const std::string target = peer.text();
+  UdpPeer peer;
+  const std::string target = text(peer);
   StderrCapture capture;
   std::pair<std::uint16_t, std::uint16_t> ports;
   std::thread client([&] { ports = block_on_value(probe_target(test_runtime().blocking_executor(), target, kKey)); });
 
-  auto first = peer.receive();
+  auto first = receive(peer);
   EXPECT_EQ(first.tracer.seq, 0u);
   EXPECT_EQ(first.tracer.key, kKey);
   EXPECT_EQ(first.tracer.first_port, 0u);
   EXPECT_EQ(first.tracer.last_port, 0u);
-  peer.send(echo(changed(first.tracer, &Tracer::key, kKey + 1)), first.from);
+  peer.send(first.from, echo(changed(first.tracer, &Tracer::key, kKey + 1)));
   // The next probe, a second later, repeats the very same message.
-  const auto second = peer.receive();
+  const auto second = receive(peer);
   EXPECT_EQ(second.tracer, first.tracer);
-  peer.send(echo(second.tracer, 27), second.from);
-  peer.send(echo(second.tracer, 29), second.from);
-  peer.send(echo(changed(second.tracer, &Tracer::payload, second.tracer.payload + 1)), second.from);
+  peer.send(second.from, echo(second.tracer, 27));
+  peer.send(second.from, echo(second.tracer, 29));
+  peer.send(second.from, echo(changed(second.tracer, &Tracer::payload, second.tracer.payload + 1)));
   Tracer answer = changed(second.tracer, &Tracer::seq, 12345);  // the seq is not looked at
   answer.first_port = 7000;
   answer.last_port = 6990;
   const auto bytes = answer.encode();
-  peer.send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), second.from);
+  peer.send(second.from, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   client.join();
 
   EXPECT_EQ(ports, std::make_pair(std::uint16_t{7000}, std::uint16_t{6990}));
@@ -562,13 +517,13 @@ TEST(ProbeTest, WrongAnswersAreLoggedAndTheFirstValidOneGivesThePortsAsTheyStand
 
 TEST(ProbeTest, EachCallDrawsItsOwnPayload) {
   testing::install_test_logging();
-  Peer peer;
+  UdpPeer peer;
   std::vector<std::uint64_t> payloads;
   for (int call = 0; call < 2; ++call) {
-    std::thread client([&] { block_on_value(probe_target(test_runtime().blocking_executor(), peer.text(), kKey)); });
-    const auto r = peer.receive();
+    std::thread client([&] { block_on_value(probe_target(test_runtime().blocking_executor(), text(peer), kKey)); });
+    const auto r = receive(peer);
     payloads.push_back(r.tracer.payload);
-    peer.send(echo(r.tracer), r.from);
+    peer.send(r.from, echo(r.tracer));
     client.join();
   }
   EXPECT_NE(payloads[0], payloads[1]);
