@@ -1,6 +1,7 @@
 #include "bouncer.hpp"
 
 #include <array>
+#include <vector>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -61,6 +62,50 @@ void count_error(runtime::TaskId id, std::string_view operation, const udp::Erro
   }
 }
 
+// What one turn of a bouncer works in: the datagrams it took and its answers.
+struct Turn {
+  udp::Batch<kBouncerBatch, Tracer::kSize> batch;
+  std::array<std::uint8_t, kBouncerBatch * Tracer::kSize> answers;
+  std::array<udp::Outgoing, kBouncerBatch> outgoing;
+};
+
+// A bouncer holds a turn's memory only from the receive that found datagrams
+// until its answers are out, so the bouncers of a thread share what they hold
+// at once (one, short of sends that had to wait) instead of keeping a batch
+// per port: a server of many mostly idle ports stays small. Spare turns stay
+// with the thread that gave them back.
+class TurnMemory final : public udp::BatchMemory {
+ public:
+  TurnMemory() = default;
+  TurnMemory(const TurnMemory&) = delete;
+  TurnMemory& operator=(const TurnMemory&) = delete;
+  ~TurnMemory() { give_back(); }
+
+  udp::BatchRef take() override {
+    if (!held_) {
+      auto& spare = spares();
+      if (spare.empty()) {
+        held_ = std::make_unique<Turn>();
+      } else {
+        held_ = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    return held_->batch.ref();
+  }
+  void give_back() override {
+    if (held_) spares().push_back(std::move(held_));
+  }
+  Turn& held() { return *held_; }
+
+ private:
+  static std::vector<std::unique_ptr<Turn>>& spares() {
+    thread_local std::vector<std::unique_ptr<Turn>> spare;
+    return spare;
+  }
+  std::unique_ptr<Turn> held_;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
@@ -78,18 +123,12 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
   }
   udp::Socket socket = std::move(std::get<udp::Socket>(bound));
 
-  // The batch lives as long as the task: a turn allocates nothing.
-  struct Turn {
-    udp::Batch<kBouncerBatch, Tracer::kSize> batch;
-    std::array<std::uint8_t, kBouncerBatch * Tracer::kSize> answers{};
-    std::array<udp::Outgoing, kBouncerBatch> outgoing{};
-  };
-  const auto turn = std::make_unique<Turn>();
-  const udp::BatchRef batch = turn->batch.ref();
+  TurnMemory turn;
   BouncerCounters& counts = *counters;
 
   for (;;) {
-    const std::size_t received = co_await socket.receive_batch(batch);
+    const std::size_t received = co_await socket.receive_batch(turn);
+    const udp::BatchRef batch = turn.held().batch.ref();
     std::size_t answers = 0;
     for (std::size_t i = 0; i < received; ++i) {
       const auto* datagram = std::get_if<udp::Datagram>(&batch.entries[i]);
@@ -115,10 +154,10 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
       // The client matches its answer on bytes 0..23; only the range is ours.
       tracer->first_port = first_port;
       tracer->last_port = last_port;
-      const std::span<std::uint8_t, Tracer::kSize> answer(turn->answers.data() + answers * Tracer::kSize,
+      const std::span<std::uint8_t, Tracer::kSize> answer(turn.held().answers.data() + answers * Tracer::kSize,
                                                          Tracer::kSize);
       tracer->encode(answer);
-      turn->outgoing[answers] = udp::Outgoing{answer, &datagram->source};
+      turn.held().outgoing[answers] = udp::Outgoing{answer, &datagram->source};
       ++answers;
     }
 
@@ -126,7 +165,7 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
     // the batch goes on after it.
     for (std::size_t next = 0; next < answers;) {
       const udp::BatchSent result =
-          co_await socket.send_batch(std::span<const udp::Outgoing>(turn->outgoing).subspan(next, answers - next),
+          co_await socket.send_batch(std::span<const udp::Outgoing>(turn.held().outgoing).subspan(next, answers - next),
                                      batch);
       add(counts.pkts_sent, result.sent);
       next += result.sent;
@@ -136,6 +175,7 @@ asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
         ++next;
       }
     }
+    turn.give_back();
   }
 }
 

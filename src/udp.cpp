@@ -609,12 +609,24 @@ std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch) {
 
 // Waits as receive_from does, without its deadline.
 asio::awaitable<std::size_t> Socket::receive_batch(BatchRef batch) {
+  struct Fixed final : BatchMemory {
+    BatchRef batch;
+    explicit Fixed(BatchRef b) : batch(b) {}
+    BatchRef take() override { return batch; }
+    void give_back() override {}
+  } memory(batch);
+  co_return co_await receive_batch(memory);
+}
+
+asio::awaitable<std::size_t> Socket::receive_batch(BatchMemory& memory) {
   State& state = *state_;
   for (;;) {
+    const BatchRef batch = memory.take();
     if (const std::size_t n = try_receive_batch(state, batch); n > 0) {
       if (spend(state.immediate, n)) co_await state.yield();
       co_return n;
     }
+    memory.give_back();
     ++state.generation;
     auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
     state.immediate = 0;
@@ -623,7 +635,7 @@ asio::awaitable<std::size_t> Socket::receive_batch(BatchRef batch) {
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (ec == asio::error::operation_aborted) continue;  // the deadline of another operation
     if (ec) {
-      batch.entries[0] = Error::os(ec.value());
+      memory.take().entries[0] = Error::os(ec.value());
       co_return 1;
     }
   }

@@ -131,6 +131,21 @@ struct Batch {
   BatchRef ref() { return {bytes, Slot, entries, messages, vectors, peers}; }
 };
 
+// Memory for batched receives that the caller takes only while it has
+// datagrams in hand: `take` right before each attempt to receive, `give_back`
+// when the attempt found nothing and the receive is about to wait. After a
+// receive that returned datagrams the caller still holds it, and gives it
+// back once it is done with them. Many sockets that are mostly idle can so
+// share a few batches.
+class BatchMemory {
+ public:
+  virtual BatchRef take() = 0;
+  virtual void give_back() = 0;
+
+ protected:
+  ~BatchMemory() = default;
+};
+
 // One non-blocking UDP socket with ICMP error reporting turned on, owned by
 // one task. Movable; an operation in progress keeps working when the Socket
 // object is moved, but the Socket must outlive it.
@@ -175,6 +190,8 @@ class Socket {
   // them, with the same errors (each ICMP report once, a datagram longer than
   // `slot` consumed as EMSGSIZE).
   asio::awaitable<std::size_t> receive_batch(BatchRef batch);
+  // The same into memory taken from `memory` for each attempt.
+  asio::awaitable<std::size_t> receive_batch(BatchMemory& memory);
 
   // Sends datagrams.first(batch.capacity()) in one system call where it can,
   // each to its own `to`, with send_to's rules per datagram: nothing leaves
