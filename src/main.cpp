@@ -29,8 +29,13 @@ using runtime::JoinHandle;
 
 constexpr std::string_view kBanner = "https://example.org - Quarnet";
 
+// The main tasks run beside the aggregator on the reporting thread, not on a
+// worker: each session is started only after its counters went into the
+// aggregator's channel, and that hand-off then stays on one thread, with no
+// wake-up across threads and no wait behind the sessions already running on a
+// worker (with 10,000 walkers, most of the start-up time otherwise).
 JoinHandle start_server_main_task(runtime::Runtime& rt, std::string listen_addr, const Args& args) {
-  return rt.spawn([&rt, listen_addr = std::move(listen_addr), tag = args.tag, key = args.key,
+  return rt.spawn_reporting([&rt, listen_addr = std::move(listen_addr), tag = args.tag, key = args.key,
                          interval = args.interval, base_port = args.base_port,
                          num_sessions = args.num_sessions,
                          output_mode = args.output_mode](runtime::TaskId) -> asio::awaitable<void> {
@@ -39,7 +44,7 @@ JoinHandle start_server_main_task(runtime::Runtime& rt, std::string listen_addr,
 }
 
 JoinHandle start_client_main_task(runtime::Runtime& rt, std::string target, const Args& args) {
-  return rt.spawn([&rt, target = std::move(target), tag = args.tag, key = args.key,
+  return rt.spawn_reporting([&rt, target = std::move(target), tag = args.tag, key = args.key,
                          interval = args.interval, output_mode = args.output_mode,
                          client_mode = args.client_mode, base_port = args.base_port,
                          num_sessions = args.num_sessions](runtime::TaskId) -> asio::awaitable<void> {
