@@ -23,11 +23,37 @@
 namespace quarnet::runtime {
 namespace {
 
+// A worker that runs out of work looks again for a short while before it
+// goes to sleep: with few sessions the answer to a datagram just sent is
+// usually back by then, and a sleeping thread would have to be woken for it,
+// a wake-up across processors that takes longer than the round trip itself
+// (measured at 1 walker: 7 times the round trips). Between looks it lets any
+// other runnable thread have the processor, so that with more threads than
+// processors (both ends on one machine) the looking takes nothing from work.
+constexpr std::chrono::microseconds kLookBeforeSleep{20};
+
+void run_worker(asio::io_context& context) {
+  using clock = std::chrono::steady_clock;
+  while (!context.stopped()) {
+    if (context.poll() > 0) continue;
+    bool found = false;
+    for (const auto until = clock::now() + kLookBeforeSleep; !found && clock::now() < until;) {
+      found = context.poll() > 0;
+      if (!found) ::sched_yield();
+    }
+    if (!found) context.run_one();
+  }
+}
+
 // The body of every thread the runtime starts.
-void run_thread(asio::io_context& context, const char* name) {
+void run_thread(asio::io_context& context, const char* name, bool worker = false) {
   pthread_setname_np(pthread_self(), name);
   try {
-    context.run();
+    if (worker) {
+      run_worker(context);
+    } else {
+      context.run();
+    }
   } catch (...) {
     // A handler that throws has broken a promise of the layer above; going
     // on without it could leave a session or the reports silently dead.
@@ -195,7 +221,7 @@ void Runtime::start_worker() {
   // worker gets the one the runtime was built with.
   threads_.emplace_back([context, nice = nice_]() {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-    run_thread(*context, "quarnet-worker");
+    run_thread(*context, "quarnet-worker", true);
   });
   started_.fetch_add(1, std::memory_order_release);
 }
