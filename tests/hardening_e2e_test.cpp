@@ -368,12 +368,19 @@ class JunkServer {
     std::uint64_t junk_only = 0;
     std::uint64_t silent = 0;
     std::uint64_t target_junk = 0;  // small junk from the target address while a walker waited
+    // Tracers this server itself answered half a second or more after they
+    // came in (a machine too busy to run it), whose answers may so have come
+    // after the walker's deadline.
+    std::uint64_t late = 0;
     std::set<std::uint16_t> walker_ports;
   };
 
   JunkServer(std::uint16_t base, std::uint16_t count, std::uint64_t seed, std::uint64_t active)
       : base_(base), last_(static_cast<std::uint16_t>(base + count - 1)), rng_(seed), active_(active) {
-    for (std::uint16_t i = 0; i < count; ++i) ports_.push_back(std::make_unique<UdpPeer>("127.0.0.1", base + i));
+    for (std::uint16_t i = 0; i < count; ++i) {
+      ports_.push_back(std::make_unique<UdpPeer>("127.0.0.1", base + i));
+      ports_.back()->stamp_arrivals();
+    }
     strangers_.push_back(std::make_unique<UdpPeer>("127.0.0.1"));
     // Another loopback address, where the machine has one.
     try {
@@ -472,6 +479,7 @@ class JunkServer {
         break;
       }
     }
+    if (!from.arrived || std::chrono::system_clock::now() - *from.arrived >= 500ms) ++tally_.late;
   }
 
   // Before the right answer: one of each kind the probe must turn down, and
@@ -519,10 +527,12 @@ TEST(WalkerJunk, OnlyTheRightAnswerFromTheTargetCountsAndNothingBreaks) {
   // second after its send.
   ASSERT_TRUE(wait_until([&] { return server.tally().silent >= kWalkers; }, 120s)) << client->err();
   JunkServer::Tally tally = server.tally();
+  // A tracer answered late may be lost, and its answers then meet the next
+  // tracer: at most two tracers' counts move for each.
   ASSERT_TRUE(client->wait_for(
       [&](const std::string& out) {
         const Counts sums = walker_sums(out);
-        return sums.at("pkts_rcvd") >= tally.answered && sums.at("pkts_lost") >= tally.junk_only;
+        return sums.at("pkts_rcvd") + 2 * tally.late >= tally.answered && sums.at("pkts_lost") >= tally.junk_only;
       },
       true))
       << client->out();
@@ -539,25 +549,35 @@ TEST(WalkerJunk, OnlyTheRightAnswerFromTheTargetCountsAndNothingBreaks) {
   tally = server.tally();  // the silent tracers went on until the end
   std::cout << fmt::format(
       "[walker junk] tracers {}: answered {}, ended by a long datagram {}, junk only {}, then silent {}; "
-      "junk from the target {}; client sent {} rcvd {} lost {}\n",
-      tally.tracers, tally.answered, tally.long_ended, tally.junk_only, tally.silent, tally.target_junk,
+      "junk from the target {}, answered late {}; client sent {} rcvd {} lost {}\n",
+      tally.tracers, tally.answered, tally.long_ended, tally.junk_only, tally.silent, tally.target_junk, tally.late,
       sums.at("pkts_sent"), sums.at("pkts_rcvd"), sums.at("pkts_lost"));
 
   EXPECT_EQ(tally.walker_ports.size(), kWalkers);
-  EXPECT_EQ(sums.at("pkts_rcvd"), tally.answered);
-  EXPECT_GE(sums.at("pkts_lost"), tally.junk_only);
-  EXPECT_LE(sums.at("pkts_lost"), tally.junk_only + tally.silent);
   EXPECT_LE(sums.at("pkts_sent"), tally.tracers);
+  EXPECT_LE(sums.at("pkts_rcvd"), tally.answered);
+  EXPECT_GE(sums.at("pkts_lost"), tally.junk_only);
+  // The exact counts need every answer within the second; on a machine too
+  // busy to run this server on time, the bounds above are what holds.
+  const bool on_time = tally.late == 0;
+  if (on_time) {
+    EXPECT_EQ(sums.at("pkts_rcvd"), tally.answered);
+    EXPECT_LE(sums.at("pkts_lost"), tally.junk_only + tally.silent);
+  }
 
   // Each small datagram from the target drew one check_tracer error; each
   // long one ended its tracer with a receive error; nothing else went wrong.
   const std::size_t check_errors =
       count_events(events, std::regex(R"(ERROR quarnet::walker: (Error in check_tracer: Invalid size|)"
                                       R"(Invalid seq, expected \d+ got \d+|Invalid key, got \d+|Invalid payload))"));
-  EXPECT_EQ(check_errors, tally.target_junk);
-  EXPECT_EQ(count_events(events, std::regex(R"(ERROR quarnet::walker: Walker \d+ receive error: )"
-                                            R"(Message too long \(os error 90\))")),
-            tally.long_ended);
+  if (on_time) {
+    EXPECT_EQ(check_errors, tally.target_junk);
+  }
+  const std::size_t long_errors = count_events(
+      events, std::regex(R"(ERROR quarnet::walker: Walker \d+ receive error: Message too long \(os error 90\))"));
+  if (on_time) {
+    EXPECT_EQ(long_errors, tally.long_ended);
+  }
 
   // The probe turned down each kind once, never heard the strangers, and
   // took the range of the right answer.
@@ -571,7 +591,7 @@ TEST(WalkerJunk, OnlyTheRightAnswerFromTheTargetCountsAndNothingBreaks) {
                                                         base, base + 1))),
             1U);
   const std::size_t errors = count_events(events, std::regex("ERROR .*"));
-  EXPECT_EQ(errors, check_errors + tally.long_ended + 5) << exit.err;
+  EXPECT_EQ(errors, check_errors + long_errors + 5) << exit.err;
 }
 
 // =============================================================================

@@ -111,16 +111,39 @@ std::optional<Received> UdpPeer::receive(std::chrono::milliseconds limit) const 
 std::optional<Received> UdpPeer::receive_now() const {
   Received r;
   r.data.resize(kReceiveBuffer);
-  r.from.size = sizeof r.from.storage;
-  const ssize_t n = ::recvfrom(fd_, r.data.data(), r.data.size(), MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&r.from.storage), &r.from.size);
+  iovec iov{r.data.data(), r.data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_name = &r.from.storage;
+  msg.msg_namelen = sizeof r.from.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     throw std::runtime_error(os_error("recvfrom"));
   }
   if (static_cast<std::size_t>(n) > r.data.size()) throw std::runtime_error("a datagram past the largest UDP payload");
+  r.from.size = msg.msg_namelen;
   r.data.resize(static_cast<std::size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    r.arrived = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(at.tv_sec) +
+                                                                        std::chrono::nanoseconds(at.tv_nsec)));
+  }
   return r;
+}
+
+void UdpPeer::stamp_arrivals() const {
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    throw std::runtime_error(os_error("SO_TIMESTAMPNS"));
+  }
 }
 
 void UdpPeer::large_receive_buffer(int bytes) const {

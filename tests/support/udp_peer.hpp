@@ -36,6 +36,8 @@ Address address(const sockaddr* raw, std::size_t size);
 struct Received {
   Bytes data;
   Address from;
+  // When the kernel took the datagram in, once stamp_arrivals() was called.
+  std::optional<std::chrono::system_clock::time_point> arrived;
 };
 
 class UdpPeer {
@@ -69,6 +71,8 @@ class UdpPeer {
   // As root a receive buffer past the system's maximum; otherwise as large
   // as the maximum allows.
   void large_receive_buffer(int bytes) const;
+  // From now on each datagram received carries its arrival time.
+  void stamp_arrivals() const;
 
  private:
   int fd_ = -1;
