@@ -34,11 +34,12 @@ namespace quarnet {
 // invalid_key. The events are those of one datagram at a time; only a failed
 // send's event comes after the receive events of the rest of its batch.
 // A listen text that is no literal address is resolved on `blocking`.
-// Busy bouncers hold a few to a hundred tracers at once. A batch is the
-// bouncer's own memory while it runs, about 240 bytes a datagram (7.5 KiB a
-// port at 32). Measured with 1024 walkers on 64 ports, 16, 32 and 64 take
-// 0.58, 0.53 and 0.48 system calls a round trip: 64 would double the memory
-// for a tenth fewer.
+// Busy bouncers hold a few to a hundred tracers at once. A batch takes about
+// 240 bytes a datagram (7.5 KiB at 32), held only from the receive that
+// filled it until its answers are out and shared by the bouncers of a
+// thread, so it is paid per busy bouncer, not per port. Measured with 1024
+// walkers on 64 ports, 16, 32 and 64 take 0.58, 0.53 and 0.48 system calls a
+// round trip: 64 would double the memory for a tenth fewer.
 inline constexpr std::size_t kBouncerBatch = 32;
 
 asio::awaitable<void> run_bouncer(std::string listen_text, std::uint64_t key,
