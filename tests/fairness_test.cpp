@@ -65,6 +65,17 @@ void spawn_neighbour(asio::io_context& context, const int& progress, std::option
       asio::detached);
 }
 
+// Runs the thread until the busy task beside the timer has done its burst;
+// the timer must have fired before the burst was over.
+void expect_the_timer_fired_first(asio::io_context& context, const int& done, const char* what) {
+  std::optional<int> seen;
+  spawn_neighbour(context, done, seen);
+  context.run();
+  ASSERT_EQ(done, kBurst);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was " << what;
+}
+
 TEST(Fairness, ASocketWhoseReceivesKeepCompletingLetsTheTimersOfItsThreadFire) {
   asio::io_context context{1};
   Socket socket = bound(context);
@@ -80,12 +91,7 @@ TEST(Fairness, ASocketWhoseReceivesKeepCompletingLetsTheTimersOfItsThreadFire) {
         }
       },
       asio::detached);
-  std::optional<int> seen;
-  spawn_neighbour(context, received, seen);
-  context.run();
-  ASSERT_EQ(received, kBurst);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was taken";
+  expect_the_timer_fired_first(context, received, "taken");
 }
 
 TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
@@ -103,12 +109,7 @@ TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
         }
       },
       asio::detached);
-  std::optional<int> seen;
-  spawn_neighbour(context, sent, seen);
-  context.run();
-  ASSERT_EQ(sent, kBurst);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was sent";
+  expect_the_timer_fired_first(context, sent, "sent");
 }
 
 // A batch counts each of its datagrams against the budget, not itself as one
@@ -130,12 +131,7 @@ TEST(Fairness, ASocketWhoseBatchedReceivesKeepCompletingLetsTheTimersOfItsThread
         }
       },
       asio::detached);
-  std::optional<int> seen;
-  spawn_neighbour(context, received, seen);
-  context.run();
-  ASSERT_EQ(received, kBurst);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was taken";
+  expect_the_timer_fired_first(context, received, "taken");
 }
 
 TEST(Fairness, ASocketWhoseBatchedSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
@@ -158,12 +154,7 @@ TEST(Fairness, ASocketWhoseBatchedSendsKeepCompletingLetsTheTimersOfItsThreadFir
         }
       },
       asio::detached);
-  std::optional<int> seen;
-  spawn_neighbour(context, sent, seen);
-  context.run();
-  ASSERT_EQ(sent, kBurst);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_LT(*seen, kBurst) << "the timer waited until every datagram was sent";
+  expect_the_timer_fired_first(context, sent, "sent");
 }
 
 // Sends one datagram, stops sending, tries another and cancels it; exits 0
