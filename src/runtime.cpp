@@ -269,11 +269,13 @@ void Runtime::quiesce(std::chrono::milliseconds limit) {
     std::size_t waiting = 0;
   };
   auto barrier = std::make_shared<Barrier>();
+  // Only started workers can run tasks; one that starts later sees all the
+  // caller did before through its start.
+  const std::size_t started = started_.load(std::memory_order_acquire);
   {
     std::lock_guard lock(barrier->mutex);
-    barrier->waiting = started_.load(std::memory_order_acquire);
+    barrier->waiting = started;
   }
-  const std::size_t started = started_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < started; ++i) {
     asio::io_context* context = contexts_[i].get();
     // The post and its run on the worker order the caller's earlier writes
