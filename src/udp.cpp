@@ -36,6 +36,7 @@ namespace quarnet::udp {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using IoExecutor = asio::io_context::executor_type;
 
 // Set once, when the process is about to print its final totals.
 std::atomic<bool> g_sending_stopped{false};
@@ -205,7 +206,7 @@ struct YieldAllocator {
 // queued when the Socket goes away (or moves) finds it; the last of the
 // Socket and an armed deadline frees it.
 struct Socket::State {
-  explicit State(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+  explicit State(const IoExecutor& executor) : socket(executor), timer(executor) {}
 
   // A reference held by an armed deadline timer.
   class Ref {
@@ -284,19 +285,17 @@ struct Socket::State {
   asio::awaitable<void> yield() {
     immediate = 0;
     const YieldAllocator<void> memory;
-    // Posted through the io_context's own executor, which takes the
-    // operation's memory from the token; the type-erased one would not.
-    // (The post copies the executor; it must be alive until then.)
-    const asio::any_io_executor executor = socket.get_executor();
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-      return asio::post(*io, asio::bind_allocator(memory, asio::use_awaitable));
-    }
-    return asio::post(executor, asio::bind_allocator(memory, asio::use_awaitable));
+    // The io_context's own executor takes the operation's memory from the
+    // token; a type-erased one would not.
+    return asio::post(socket.get_executor(), asio::bind_allocator(memory, asio::use_awaitable));
   }
   int take_report();
 
-  asio::ip::udp::socket socket;
-  asio::steady_timer timer;
+  // On the io_context's own executor, not a type-erased one: every pending
+  // operation carries its executor, and a walker always has one pending.
+  asio::basic_datagram_socket<asio::ip::udp, IoExecutor> socket;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>
+      timer;
   std::uint64_t generation = 0;  // of the current wait; a deadline for another one is stale
   std::uint64_t expired = 0;     // the generation whose deadline passed
   std::optional<Deadline> wait_deadline;  // of the wait in progress, if it has one
@@ -385,9 +384,11 @@ std::variant<Socket, Error> Socket::bind(const asio::any_io_executor& executor, 
   // descriptors of its own and throws without them: a bind that fails like
   // any other, not an abnormal end of the task (a walker that vanished so
   // would leave its client waiting for its report for ever).
+  const auto* io = executor.target<IoExecutor>();
+  if (io == nullptr) return Error::other("a socket needs the executor of an io_context");
   std::unique_ptr<State> state;
   try {
-    state = std::make_unique<State>(executor);
+    state = std::make_unique<State>(*io);
   } catch (const asio::system_error& e) {
     return e.code().category() == asio::system_category() ? Error::os(e.code().value()) : Error::other(e.what());
   }
