@@ -276,7 +276,8 @@ struct Socket::State {
     release(state);
   }
 
-  std::optional<ReceiveResult> try_receive(std::span<std::uint8_t> buffer);
+  int pending_report();
+  int receive_failed(int code);
 
   // Lets the other tasks of the thread run before the caller goes on: behind
   // every handler already queued here, the reactor's turn (and with it the
@@ -338,43 +339,28 @@ int Socket::State::take_report() {
   }
 }
 
-// One attempt that never waits; nullopt when nothing is there.
-//
 // Each ICMP report sits on the error queue and also sets the socket's pending
-// error, which the next recvmsg returns (and clears) before any datagram.
+// error, which the next receive returns (and clears) before any datagram.
 // Taking the queue entry for every such error, and taking a queue entry moves
 // the pending error on to the next report or clears it, so each report comes
 // out of exactly one receive and the queue never grows.
-std::optional<ReceiveResult> Socket::State::try_receive(std::span<std::uint8_t> buffer) {
-  if (check_error_queue) {
-    if (const int report = take_report(); report != 0) return Error::os(report);
-    check_error_queue = false;
-  }
-  Datagram datagram;
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_name = datagram.source.data();
-  msg.msg_namelen = static_cast<socklen_t>(datagram.source.capacity());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    // MSG_TRUNC: the length of the whole datagram, so a longer one is seen.
-    n = ::recvmsg(socket.native_handle(), &msg, MSG_TRUNC | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
-    check_error_queue = true;
-    if (const int report = take_report(); report != 0) return Error::os(report);
-    return Error::os(code);
-  }
-  if (static_cast<std::size_t>(n) > buffer.size() || (msg.msg_flags & MSG_TRUNC) != 0) {
-    return Error::os(EMSGSIZE);
-  }
-  datagram.source.resize(msg.msg_namelen);
-  datagram.size = static_cast<std::size_t>(n);
-  return datagram;
+
+// A report that may wait on the error queue with no pending error to
+// announce it (after a failed send, or after one report was taken); 0 when
+// there is none, and the queue is then not looked at again until it may.
+int Socket::State::pending_report() {
+  if (!check_error_queue) return 0;
+  const int report = take_report();
+  if (report == 0) check_error_queue = false;
+  return report;
+}
+
+// The error of a receive that failed with `code`: the report it announced,
+// taken off the queue, or the failure itself.
+int Socket::State::receive_failed(int code) {
+  check_error_queue = true;
+  const int report = take_report();
+  return report != 0 ? report : code;
 }
 
 std::variant<Socket, Error> Socket::bind(const asio::any_io_executor& executor, const Endpoint& local,
@@ -449,6 +435,20 @@ std::optional<Error> Socket::connect(const Endpoint& remote) {
   return std::nullopt;
 }
 
+namespace {
+
+// Counts `n` operations that completed at once against the socket's budget;
+// true when the task must let the others run. A batch counts each of its
+// datagrams: its hold on the thread grows with what it handles, as a loop of
+// single operations would, so a flood still gives the thread back as often.
+bool spend(std::uint8_t& immediate, std::size_t n) {
+  const std::size_t total = immediate + n;
+  immediate = static_cast<std::uint8_t>(std::min<std::size_t>(total, kImmediateBudget));
+  return total >= kImmediateBudget;
+}
+
+}  // namespace
+
 // The reactor performs the receive: Asio tries it at once and, on
 // would-block, leaves it queued on the socket's registration, so a wait costs
 // neither a failed attempt of our own nor a re-arm of the registration (which
@@ -461,10 +461,7 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
   State& state = *state_;
   state.immediate = 0;
   for (;;) {
-    if (state.check_error_queue) {
-      if (const int report = state.take_report(); report != 0) co_return Error::os(report);
-      state.check_error_queue = false;
-    }
+    if (const int report = state.pending_report(); report != 0) co_return Error::os(report);
     const std::uint64_t generation = ++state.generation;
     if (deadline) state.need_deadline(*deadline);
     Datagram datagram;
@@ -484,9 +481,7 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
       if (state.expired == generation) co_return TimedOut{};
       continue;  // the deadline of another operation on this socket
     }
-    state.check_error_queue = true;
-    if (const int report = state.take_report(); report != 0) co_return Error::os(report);
-    co_return Error::os(ec.value());
+    co_return Error::os(state.receive_failed(ec.value()));
   }
 }
 
@@ -514,7 +509,7 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
                                  static_cast<socklen_t>(to->size()))
                       : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      if (++state.immediate >= kImmediateBudget) co_await state.yield();
+      if (spend(state.immediate, 1)) co_await state.yield();
       co_return std::nullopt;
     }
     const int code = errno;
@@ -534,38 +529,22 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
       retried = true;
       continue;
     }
-    if (++state.immediate >= kImmediateBudget) co_await state.yield();
+    if (spend(state.immediate, 1)) co_await state.yield();
     co_return Error::os(code);
   }
 }
 
 // ---- Batches ----------------------------------------------------------------
 
-namespace {
-
-// Counts `n` operations that completed at once against the socket's budget;
-// true when the task must let the others run. A batch counts each of its
-// datagrams: its hold on the thread grows with what it handles, as a loop of
-// single operations would, so a flood still gives the thread back as often.
-bool spend(std::uint8_t& immediate, std::size_t n) {
-  const std::size_t total = immediate + n;
-  immediate = static_cast<std::uint8_t>(std::min<std::size_t>(total, kImmediateBudget));
-  return total >= kImmediateBudget;
-}
-
-}  // namespace
 
 // The single receive's rules, per message: a report the error queue may hold
 // comes first and alone; recvmmsg stops at a failure after the first message
 // and puts the error back as the socket's pending error, so the next call
-// returns it first, and try_receive's handling applies unchanged.
+// returns it first, and receive_from's handling applies unchanged.
 std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch) {
-  if (state.check_error_queue) {
-    if (const int report = state.take_report(); report != 0) {
-      batch.entries[0] = Error::os(report);
-      return 1;
-    }
-    state.check_error_queue = false;
+  if (const int report = state.pending_report(); report != 0) {
+    batch.entries[0] = Error::os(report);
+    return 1;
   }
   const std::size_t capacity = std::min({batch.capacity(), batch.vectors.size(), batch.peers.size(),
                                          batch.entries.size(), batch.bytes.size() / batch.slot});
@@ -589,9 +568,7 @@ std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch) {
   if (n < 0) {
     const int code = errno;
     if (code == EAGAIN || code == EWOULDBLOCK) return 0;
-    state.check_error_queue = true;
-    const int report = state.take_report();
-    batch.entries[0] = Error::os(report != 0 ? report : code);
+    batch.entries[0] = Error::os(state.receive_failed(code));
     return 1;
   }
   const auto count = static_cast<std::size_t>(n);
