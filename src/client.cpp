@@ -105,7 +105,7 @@ runtime::JoinHandle start_walker(runtime::Runtime& rt, const TargetList& targets
                                  ClientMode client_mode) {
   // Not a coroutine itself: it hands run_walker's own awaitable over, so a
   // walker costs one coroutine frame fewer.
-  return rt.spawn([targets, key, counters = std::move(counters), reports,
+  return rt.spawn_made([targets, key, counters = std::move(counters), reports,
                          client_mode](runtime::TaskId id) mutable -> asio::awaitable<void> {
     return run_walker(std::move(targets), key, std::move(counters), std::move(reports), client_mode, id);
   });

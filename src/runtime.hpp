@@ -118,25 +118,35 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
 
 JoinOutcome outcome_from_exception(const TaskState& state, std::exception_ptr failure);
 
-struct DropGuard {
-  std::shared_ptr<TaskState> state;
-  bool finished = false;
-  ~DropGuard() {
-    if (!finished) state->dropped();
+// The completion of a task's coroutine: its outcome goes to the join handle.
+// Destroyed without having run (the runtime went away with the task still
+// alive, or with this completion still queued), the task was dropped.
+class TaskCompletion {
+ public:
+  explicit TaskCompletion(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  TaskCompletion(TaskCompletion&&) noexcept = default;  // leaves state_ empty
+  TaskCompletion(const TaskCompletion&) = delete;
+  TaskCompletion& operator=(const TaskCompletion&) = delete;
+  TaskCompletion& operator=(TaskCompletion&&) = delete;
+  ~TaskCompletion() {
+    if (state_) state_->dropped();
   }
+
+  void operator()(std::exception_ptr failure) {
+    const std::shared_ptr<TaskState> state = std::move(state_);
+    state->finish(failure ? outcome_from_exception(*state, failure)
+                          : JoinOutcome{JoinOutcome::Kind::Finished, state->id(), std::nullopt});
+  }
+
+ private:
+  std::shared_ptr<TaskState> state_;
 };
 
+// Keeps `body` alive for as long as the coroutine it makes: a lambda
+// coroutine refers to its captures in place.
 template <typename F>
-asio::awaitable<void> run_task(std::shared_ptr<TaskState> state, F body) {
-  DropGuard guard{state};
-  JoinOutcome outcome{JoinOutcome::Kind::Finished, state->id(), std::nullopt};
-  try {
-    co_await body(state->id());
-  } catch (...) {
-    outcome = outcome_from_exception(*state, std::current_exception());
-  }
-  guard.finished = true;
-  state->finish(std::move(outcome));
+asio::awaitable<void> run_body(F body, TaskId id) {
+  co_await body(id);
 }
 
 }  // namespace detail
@@ -193,11 +203,18 @@ class Runtime {
 
   template <typename F>
   JoinHandle spawn_on(asio::io_context& context, F body) {
-    auto state = std::make_shared<detail::TaskState>(next_id_.fetch_add(1), context);
-    asio::co_spawn(context, detail::run_task(state, std::move(body)),
-                   asio::bind_cancellation_slot(state->cancel_signal().slot(),
-                                                [](std::exception_ptr) {}));
-    return JoinHandle(std::move(state));
+    return start_on(context, [&body](TaskId id) { return detail::run_body(std::move(body), id); });
+  }
+
+  // Starts the coroutine `make(id)` returns, as a new task on the next worker
+  // in turn. `make` is called at once and not kept, so the coroutine must
+  // own what it uses: `make` hands over a call of a coroutine function that
+  // takes its arguments by value, and is not itself a lambda coroutine with
+  // captures. One coroutine frame fewer per task than `spawn`, for the tasks
+  // there are thousands of.
+  template <typename Make>
+  JoinHandle spawn_made(Make make) {
+    return start_on(next_context(), std::move(make));
   }
 
   asio::io_context& next_context();
@@ -235,6 +252,16 @@ class Runtime {
   bool shut_down_ = false;
   int nice_ = 0;
   void start_worker();
+
+  template <typename Make>
+  JoinHandle start_on(asio::io_context& context, Make&& make) {
+    auto state = std::make_shared<detail::TaskState>(next_id_.fetch_add(1), context);
+    asio::awaitable<void> task = make(state->id());
+    asio::cancellation_slot slot = state->cancel_signal().slot();
+    asio::co_spawn(context, std::move(task),
+                   asio::bind_cancellation_slot(slot, detail::TaskCompletion(state)));
+    return JoinHandle(std::move(state));
+  }
   std::atomic<TaskId> next_id_{1};
 };
 

@@ -62,7 +62,7 @@ asio::awaitable<void> run_server(runtime::Runtime& rt, const std::string& listen
     co_await aggregator.add_counters(counters);
     // The lambda hands run_bouncer's awaitable over instead of awaiting it:
     // one coroutine frame fewer per bouncer.
-    bouncers.push_back(rt.spawn([listen_text = std::move(listen_text), key, counters = std::move(counters),
+    bouncers.push_back(rt.spawn_made([listen_text = std::move(listen_text), key, counters = std::move(counters),
                                  base_port, last_port, blocking = rt.blocking_executor()](
                                     runtime::TaskId id) mutable -> asio::awaitable<void> {
       return run_bouncer(std::move(listen_text), key, std::move(counters), base_port, last_port, id,

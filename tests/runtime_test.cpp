@@ -478,6 +478,81 @@ TEST(Teardown, DroppedTasksCountAsCancelledForLateWaiters) {
   EXPECT_EQ(outcome->describe(), "JoinError::Cancelled(Id(" + std::to_string(handle.id()) + "))");
 }
 
+// ------------------------------------------------------------ spawn_made
+//
+// The way walkers and bouncers start: a coroutine function that owns its
+// arguments, with no frame of the runtime's around it. Its end must still
+// reach the join handle in each of the three ways, and its arguments must go
+// with its frame.
+
+enum class Ending { Finish, Panic, Abort };
+
+asio::awaitable<void> owned_task(std::shared_ptr<std::atomic<int>> live, Ending ending, TaskId* seen, TaskId id) {
+  FrameMark mark(*live);
+  *seen = id;
+  if (ending == Ending::Abort) co_await sleep_for(1h);
+  co_await sleep_for(1ms);
+  if (ending == Ending::Panic) panic("bouncer gave up");
+}
+
+TEST(SpawnMade, EachEndingReachesTheJoinHandle) {
+  const struct {
+    Ending ending;
+    JoinOutcome::Kind kind;
+    std::optional<std::string> message;
+  } cases[] = {
+      {Ending::Finish, JoinOutcome::Kind::Finished, std::nullopt},
+      {Ending::Panic, JoinOutcome::Kind::Panicked, "bouncer gave up"},
+      {Ending::Abort, JoinOutcome::Kind::Cancelled, std::nullopt},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    StderrCapture capture;
+    auto live = std::make_shared<std::atomic<int>>(0);
+    std::optional<JoinOutcome> outcome;
+    TaskId seen = 0;
+    TaskId id = 0;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      JoinHandle handle = rt.spawn_made(
+          [live, ending = c.ending, seen = &seen](TaskId task) { return owned_task(live, ending, seen, task); });
+      id = handle.id();
+      if (c.ending == Ending::Abort) handle.abort();
+      outcome = co_await handle.wait();
+    }());
+    const int kind = static_cast<int>(c.ending);
+    ASSERT_TRUE(outcome) << kind;
+    EXPECT_EQ(outcome->kind, c.kind) << kind;
+    EXPECT_EQ(outcome->id, id) << kind;
+    EXPECT_EQ(outcome->message, c.message) << kind;
+    if (c.ending != Ending::Abort) {
+      EXPECT_EQ(seen, id) << kind;
+    }
+    EXPECT_EQ(live->load(), 0) << kind << ": the frame outlived its end";
+    EXPECT_EQ(live.use_count(), 1) << kind << ": an argument outlived the frame";
+    EXPECT_EQ(capture.text().find("bouncer gave up") != std::string::npos, c.ending == Ending::Panic) << kind;
+  }
+}
+
+TEST(SpawnMade, DroppedWithTheRuntimeCountsAsCancelledAndFreesItsArguments) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  TaskId seen = 0;
+  JoinHandle handle;
+  {
+    Runtime rt(1);
+    handle = rt.spawn_made([live, seen = &seen](TaskId id) { return owned_task(live, Ending::Abort, seen, id); });
+    wait_started(rt, *live, 1);
+  }
+  EXPECT_EQ(live->load(), 0) << "a task frame outlived its runtime";
+  EXPECT_EQ(live.use_count(), 1) << "an argument outlived its runtime";
+  asio::io_context context;
+  std::optional<JoinOutcome> outcome;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> { outcome = co_await handle.wait(); },
+                 [](std::exception_ptr) {});
+  context.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
+}
+
 TEST(Join, AWaitForATaskTakesPartInCancellation) {
   using namespace asio::experimental::awaitable_operators;
   Runtime rt(1);
