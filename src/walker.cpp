@@ -97,6 +97,56 @@ asio::awaitable<void> idle_forever() {
   }
 }
 
+// The helpers below are coroutines of their own, although run_walker could do
+// their work itself: a coroutine frame keeps every local and temporary of
+// every wait in it for the coroutine's whole life, and run_walker lives as
+// long as the process, thousands of times over. Theirs last one step.
+
+// Walker `id`'s socket, bound to 0.0.0.0:0; the process ends when it cannot be.
+asio::awaitable<udp::Socket> bind_walker_socket(runtime::TaskId id) {
+  auto bound = udp::Socket::bind(co_await asio::this_coro::executor,
+                                 udp::Endpoint(asio::ip::address_v4::any(), 0));
+  if (auto* error = std::get_if<udp::Error>(&bound)) {
+    QN_ERROR(kTarget, "Walker unable to bind socket: {}", *error);
+    exit_process(1);
+  }
+  udp::Socket socket = std::move(std::get<udp::Socket>(bound));
+  QN_DEBUG(kTarget, "Walker {} bind: {}", id, socket.debug());
+  co_return socket;
+}
+
+// Sends the encoded tracer and counts it; false when the send failed.
+asio::awaitable<bool> send_tracer(udp::Socket& socket, std::span<const std::uint8_t, Tracer::kSize> buffer,
+                                  const udp::Endpoint& target, WalkerCounters& counters, runtime::TaskId id) {
+  if (auto error = co_await socket.send_to(buffer, target)) {
+    QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
+    co_return false;
+  }
+  QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, buffer.size());
+  increment(counters.pkts_sent);
+  co_return true;
+}
+
+// What a walk's end reports, as the client mode asks. A report nobody can
+// take any more changes nothing: the walker walks on. Gives whether the next
+// walk's end is reported too.
+asio::awaitable<bool> report_walk(Sender<WalkerMessage>& sender, const WalkerCounters& counters, bool every_walk,
+                                  std::uint64_t& last_lost, std::chrono::steady_clock::time_point& walk_start) {
+  const auto walk_end = std::chrono::steady_clock::now();
+  const std::uint64_t elapsed_ns = nanoseconds_between(walk_start, walk_end);
+  if (!every_walk) {
+    co_await sender.send(FirstWalk{elapsed_ns});
+    co_return false;
+  }
+  const std::uint64_t lost = read_counter(counters.pkts_lost);
+  const std::uint64_t drops = lost - last_lost;
+  co_await sender.send(WalkResult{elapsed_ns, drops});
+  if (drops == 0) co_return false;
+  last_lost = lost;
+  walk_start = walk_end;
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<udp::ReceiveResult> receive_tracer(udp::Socket& socket, const udp::Endpoint& target,
@@ -112,15 +162,7 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkerMessage> sender,
                                  ClientMode client_mode, runtime::TaskId id) {
   if (log::enabled(kTarget, log::Level::Debug)) log_start(id, key);
-
-  auto bound = udp::Socket::bind(co_await asio::this_coro::executor,
-                                 udp::Endpoint(asio::ip::address_v4::any(), 0));
-  if (auto* error = std::get_if<udp::Error>(&bound)) {
-    QN_ERROR(kTarget, "Walker unable to bind socket: {}", *error);
-    exit_process(1);
-  }
-  udp::Socket socket = std::move(std::get<udp::Socket>(bound));
-  QN_DEBUG(kTarget, "Walker {} bind: {}", id, socket.debug());
+  udp::Socket socket = co_await bind_walker_socket(id);
 
   Tracer tracer{.seq = 0, .key = key};
   randomize_payload(tracer);
@@ -139,12 +181,7 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
       tracer.encode(send_buffer);
       // Fixed for this tracer: stray or wrong datagrams never extend the wait.
       udp::Deadline deadline;
-      if (auto error = co_await socket.send_to(send_buffer, target)) {
-        QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
-        deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-      } else {
-        QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, send_buffer.size());
-        increment(counters->pkts_sent);
+      if (co_await send_tracer(socket, send_buffer, target, *counters, id)) {
         deadline = std::chrono::steady_clock::now() + kReplyTimeout;
         const udp::ReceiveResult result =
             co_await receive_until(socket, target, receive_buffer, tracer.seq, key, tracer.payload, deadline);
@@ -159,30 +196,13 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
           continue;
         }
         QN_ERROR(kTarget, "Walker {} receive error: {}", id, std::get<udp::Error>(result));
+      } else {
+        deadline = std::chrono::steady_clock::now() + kReplyTimeout;
       }
       co_await wait_out(socket, receive_buffer, deadline);
     }
 
-    if (reporting) {
-      const auto walk_end = std::chrono::steady_clock::now();
-      const std::uint64_t elapsed_ns = nanoseconds_between(walk_start, walk_end);
-      // A report nobody can take any more changes nothing: the walker walks on.
-      if (every_walk) {
-        const std::uint64_t lost = read_counter(counters->pkts_lost);
-        const std::uint64_t drops = lost - last_lost;
-        co_await sender.send(WalkResult{elapsed_ns, drops});
-        if (drops == 0) {
-          reporting = false;
-        } else {
-          last_lost = lost;
-          walk_start = walk_end;
-        }
-      } else {
-        co_await sender.send(FirstWalk{elapsed_ns});
-        reporting = false;
-      }
-    }
-
+    if (reporting) reporting = co_await report_walk(sender, *counters, every_walk, last_lost, walk_start);
     if (targets->empty()) co_await idle_forever();
   }
 }
