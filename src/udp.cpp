@@ -35,7 +35,6 @@
 namespace quarnet::udp {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using IoExecutor = asio::io_context::executor_type;
 
 // Set once, when the process is about to print its final totals.
@@ -114,6 +113,63 @@ void throw_if_cancelled(const asio::cancellation_state& state) {
 }
 
 }  // namespace
+
+// What a socket operation's completion hands over: its error, and for a
+// receive the length of the datagram.
+struct Completed {
+  asio::error_code ec;
+  std::size_t size = 0;
+};
+
+// The completion of a socket operation that resumes the waiting coroutine
+// (whose return type is T) itself. `use_awaitable` costs twice per wait: it
+// runs the initiation in a coroutine frame of its own, which stays allocated
+// while the operation is pending (a walker always has one: ~260 B each), and
+// its completion names the task's type-erased executor, so Asio hands every
+// completion through that executor (a type-erased function, allocated, and
+// outstanding-work counting) instead of running it in place. This takes over
+// the suspended coroutine's thread of execution as Asio's own completion
+// does (same cancellation slot), stores the outcome in the waiting frame and
+// resumes it, naming the io_context's own executor.
+template <typename T>
+class Resume : public asio::detail::awaitable_handler_base<asio::any_io_executor, T> {
+  using Base = asio::detail::awaitable_handler_base<asio::any_io_executor, T>;
+
+ public:
+  using executor_type = IoExecutor;
+
+  Resume(asio::detail::awaitable_thread<asio::any_io_executor>* thread, IoExecutor executor, Completed* out)
+      : Base(thread), executor_(executor), out_(out) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+
+  void operator()(const asio::error_code& ec, std::size_t size = 0) {
+    out_->ec = ec;
+    out_->size = size;
+    this->frame()->attach_thread(this);
+    this->frame()->clear_cancellation_slot();
+    this->pump();
+  }
+
+ private:
+  IoExecutor executor_;  // the task's: it resumes where it waited
+  Completed* out_;       // in the suspended frame, which lives until it is resumed
+};
+
+// What `co_await` takes to run `start(completion)` once the calling
+// coroutine (whose return type is T) is suspended, so that a completion on
+// another thread cannot resume it early; `out` receives the outcome. Every
+// task runs on an io_context; one that did not would resume on `socket`'s.
+template <typename T, typename Socket, typename Start>
+auto resume_after(Socket& socket, Completed& out, Start start) {
+  return [&socket, &out, start](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) {
+    auto* thread = frame->detach_thread();
+    const asio::any_io_executor task_executor = thread->get_executor();
+    const auto* own = task_executor.template target<IoExecutor>();
+    start(Resume<T>(thread, own != nullptr ? *own : socket.get_executor(), &out));
+    return static_cast<asio::detail::awaitable_thread<asio::any_io_executor>*>(nullptr);
+  };
+}
 
 // ---- Error ----------------------------------------------------------------
 
@@ -465,9 +521,15 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
     const std::uint64_t generation = ++state.generation;
     if (deadline) state.need_deadline(*deadline);
     Datagram datagram;
+    Completed done;
     // MSG_TRUNC: the length of the whole datagram, so a longer one is seen.
-    auto [ec, size] = co_await state.socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
-                                                               datagram.source, MSG_TRUNC, use_tuple);
+    // Named, not a temporary (see runtime.hpp).
+    auto receive = resume_after<ReceiveResult>(state.socket, done, [&](auto completion) {
+      state.socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), datagram.source, MSG_TRUNC,
+                                      std::move(completion));
+    });
+    co_await std::move(receive);
+    const auto& [ec, size] = done;
     ++state.generation;
     state.wait_deadline.reset();
     if (!ec) {
@@ -515,7 +577,12 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      Completed done;
+      auto wait = resume_after<std::optional<Error>>(state.socket, done, [&](auto completion) {
+        state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
+      });
+      co_await std::move(wait);
+      const asio::error_code ec = done.ec;
       state.immediate = 0;
       throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (ec && ec != asio::error::operation_aborted) co_return Error::os(ec.value());
@@ -606,7 +673,12 @@ asio::awaitable<std::size_t> Socket::receive_batch(BatchMemory& memory) {
     }
     memory.give_back();
     ++state.generation;
-    auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_read, use_tuple);
+    Completed done;
+    auto wait = resume_after<std::size_t>(state.socket, done, [&](auto completion) {
+      state.socket.async_wait(asio::socket_base::wait_read, std::move(completion));
+    });
+    co_await std::move(wait);
+    const asio::error_code ec = done.ec;
     state.immediate = 0;
     ++state.generation;
     // A caller that gave up on this receive must not lose a datagram to it.
@@ -659,7 +731,12 @@ asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagram
     const int code = n < 0 ? errno : EAGAIN;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      auto [ec] = co_await state.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      Completed done;
+      auto wait = resume_after<BatchSent>(state.socket, done, [&](auto completion) {
+        state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
+      });
+      co_await std::move(wait);
+      const asio::error_code ec = done.ec;
       state.immediate = 0;
       throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (ec && ec != asio::error::operation_aborted) co_return BatchSent{0, Error::os(ec.value())};
