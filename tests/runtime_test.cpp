@@ -457,6 +457,16 @@ TEST(Teardown, TasksWaitingOnTasksOfOtherWorkers) {
   EXPECT_EQ(live.load(), 0) << "a task frame outlived its runtime";
 }
 
+// What a waiter hears from `handle` once its runtime is gone.
+std::optional<JoinOutcome> wait_without_the_runtime(JoinHandle& handle) {
+  asio::io_context context;
+  std::optional<JoinOutcome> outcome;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> { outcome = co_await handle.wait(); },
+                 [](std::exception_ptr) {});
+  context.run();
+  return outcome;
+}
+
 TEST(Teardown, DroppedTasksCountAsCancelledForLateWaiters) {
   std::atomic<int> live{0};
   JoinHandle handle;
@@ -468,11 +478,7 @@ TEST(Teardown, DroppedTasksCountAsCancelledForLateWaiters) {
     });
     wait_started(rt, live, 1);
   }
-  asio::io_context context;
-  std::optional<JoinOutcome> outcome;
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> { outcome = co_await handle.wait(); },
-                 [](std::exception_ptr) {});
-  context.run();
+  const std::optional<JoinOutcome> outcome = wait_without_the_runtime(handle);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
   EXPECT_EQ(outcome->describe(), "JoinError::Cancelled(Id(" + std::to_string(handle.id()) + "))");
@@ -544,11 +550,7 @@ TEST(SpawnMade, DroppedWithTheRuntimeCountsAsCancelledAndFreesItsArguments) {
   }
   EXPECT_EQ(live->load(), 0) << "a task frame outlived its runtime";
   EXPECT_EQ(live.use_count(), 1) << "an argument outlived its runtime";
-  asio::io_context context;
-  std::optional<JoinOutcome> outcome;
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> { outcome = co_await handle.wait(); },
-                 [](std::exception_ptr) {});
-  context.run();
+  const std::optional<JoinOutcome> outcome = wait_without_the_runtime(handle);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, JoinOutcome::Kind::Cancelled);
 }
