@@ -603,7 +603,6 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
 
 // ---- Batches ----------------------------------------------------------------
 
-
 // The single receive's rules, per message: a report the error queue may hold
 // comes first and alone; recvmmsg stops at a failure after the first message
 // and puts the error back as the socket's pending error, so the next call
