@@ -146,6 +146,10 @@ class Resume : public asio::detail::awaitable_handler_base<asio::any_io_executor
   void operator()(const asio::error_code& ec, std::size_t size = 0) {
     out_->ec = ec;
     out_->size = size;
+    (*this)();
+  }
+
+  void operator()() {
     this->frame()->attach_thread(this);
     this->frame()->clear_cancellation_slot();
     this->pump();
@@ -158,17 +162,22 @@ class Resume : public asio::detail::awaitable_handler_base<asio::any_io_executor
 
 // What `co_await` takes to run `start(completion)` once the calling
 // coroutine (whose return type is T) is suspended, so that a completion on
-// another thread cannot resume it early; `out` receives the outcome. Every
+// another thread cannot resume it early; `out` receives the outcome of a
+// completion that has one. Every
 // task runs on an io_context; one that did not would resume on `socket`'s.
 template <typename T, typename Socket, typename Start>
-auto resume_after(Socket& socket, Completed& out, Start start) {
-  return [&socket, &out, start](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) {
+auto resume_after(Socket& socket, Completed* out, Start start) {
+  auto initiate = [&socket, out, start](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) {
     auto* thread = frame->detach_thread();
     const asio::any_io_executor task_executor = thread->get_executor();
     const auto* own = task_executor.template target<IoExecutor>();
-    start(Resume<T>(thread, own != nullptr ? *own : socket.get_executor(), &out));
+    start(Resume<T>(thread, own != nullptr ? *own : socket.get_executor(), out));
     return static_cast<asio::detail::awaitable_thread<asio::any_io_executor>*>(nullptr);
   };
+  // g++ 12 destroys a temporary inside co_await twice (see runtime.hpp);
+  // for this one that does nothing, so it may be awaited as a temporary.
+  static_assert(std::is_trivially_destructible_v<decltype(initiate)>);
+  return initiate;
 }
 
 // ---- Error ----------------------------------------------------------------
@@ -335,16 +344,17 @@ struct Socket::State {
   int pending_report();
   int receive_failed(int code);
 
-  // Lets the other tasks of the thread run before the caller goes on: behind
-  // every handler already queued here, the reactor's turn (and with it the
-  // timers) among them. A post from the thread's own context costs no system
-  // call. Not a coroutine of its own, which would take one more frame.
-  asio::awaitable<void> yield() {
+  // Lets the other tasks of the thread run before the caller (a coroutine
+  // whose return type is T) goes on: behind every handler already queued
+  // here, the reactor's turn (and with it the timers) among them. A post from
+  // the thread's own context costs no system call, its operation comes from
+  // the thread's own blocks, and the caller resumes in place.
+  template <typename T>
+  auto yield() {
     immediate = 0;
-    const YieldAllocator<void> memory;
-    // The io_context's own executor takes the operation's memory from the
-    // token; a type-erased one would not.
-    return asio::post(socket.get_executor(), asio::bind_allocator(memory, asio::use_awaitable));
+    return resume_after<T>(socket, nullptr, [this](auto completion) {
+      asio::post(socket.get_executor(), asio::bind_allocator(YieldAllocator<void>(), std::move(completion)));
+    });
   }
   int take_report();
 
@@ -524,7 +534,7 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
     Completed done;
     // MSG_TRUNC: the length of the whole datagram, so a longer one is seen.
     // Named, not a temporary (see runtime.hpp).
-    auto receive = resume_after<ReceiveResult>(state.socket, done, [&](auto completion) {
+    auto receive = resume_after<ReceiveResult>(state.socket, &done, [&](auto completion) {
       state.socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), datagram.source, MSG_TRUNC,
                                       std::move(completion));
     });
@@ -571,14 +581,14 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
                                  static_cast<socklen_t>(to->size()))
                       : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      if (spend(state.immediate, 1)) co_await state.yield();
+      if (spend(state.immediate, 1)) co_await state.yield<std::optional<Error>>();
       co_return std::nullopt;
     }
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
       Completed done;
-      auto wait = resume_after<std::optional<Error>>(state.socket, done, [&](auto completion) {
+      auto wait = resume_after<std::optional<Error>>(state.socket, &done, [&](auto completion) {
         state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
       });
       co_await std::move(wait);
@@ -596,7 +606,7 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
       retried = true;
       continue;
     }
-    if (spend(state.immediate, 1)) co_await state.yield();
+    if (spend(state.immediate, 1)) co_await state.yield<std::optional<Error>>();
     co_return Error::os(code);
   }
 }
@@ -667,13 +677,13 @@ asio::awaitable<std::size_t> Socket::receive_batch(BatchMemory& memory) {
   for (;;) {
     const BatchRef batch = memory.take();
     if (const std::size_t n = try_receive_batch(state, batch); n > 0) {
-      if (spend(state.immediate, n)) co_await state.yield();
+      if (spend(state.immediate, n)) co_await state.yield<std::size_t>();
       co_return n;
     }
     memory.give_back();
     ++state.generation;
     Completed done;
-    auto wait = resume_after<std::size_t>(state.socket, done, [&](auto completion) {
+    auto wait = resume_after<std::size_t>(state.socket, &done, [&](auto completion) {
       state.socket.async_wait(asio::socket_base::wait_read, std::move(completion));
     });
     co_await std::move(wait);
@@ -724,14 +734,14 @@ asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagram
     if (n > 0) {
       const auto sent = static_cast<std::size_t>(n);
       if (sent < count) state.check_error_queue = true;
-      if (spend(state.immediate, sent)) co_await state.yield();
+      if (spend(state.immediate, sent)) co_await state.yield<BatchSent>();
       co_return BatchSent{sent, std::nullopt};
     }
     const int code = n < 0 ? errno : EAGAIN;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
       Completed done;
-      auto wait = resume_after<BatchSent>(state.socket, done, [&](auto completion) {
+      auto wait = resume_after<BatchSent>(state.socket, &done, [&](auto completion) {
         state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
       });
       co_await std::move(wait);
@@ -747,7 +757,7 @@ asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagram
       retried = true;
       continue;
     }
-    if (spend(state.immediate, 1)) co_await state.yield();
+    if (spend(state.immediate, 1)) co_await state.yield<BatchSent>();
     co_return BatchSent{0, Error::os(code)};
   }
 }
