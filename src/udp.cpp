@@ -570,6 +570,7 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
                                                         std::optional<Endpoint> to) {
   State& state = *state_;
   bool retried = false;
+  int failure = 0;
   for (;;) {
     // Checked right before the datagram leaves, in the same step as the
     // caller's count after it: once the workers have come to rest after
@@ -580,22 +581,11 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
         to ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
                                  static_cast<socklen_t>(to->size()))
                       : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      if (spend(state.immediate, 1)) co_await state.yield<std::optional<Error>>();
-      co_return std::nullopt;
-    }
+    if (n >= 0) break;
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      Completed done;
-      auto wait = resume_after<std::optional<Error>>(state.socket, &done, [&](auto completion) {
-        state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
-      });
-      co_await std::move(wait);
-      const asio::error_code ec = done.ec;
-      state.immediate = 0;
-      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-      if (ec && ec != asio::error::operation_aborted) co_return Error::os(ec.value());
+      if (const int error = co_await writable(state); error != 0) co_return Error::os(error);
       continue;
     }
     // The error may have been the pending error of an ICMP report about an
@@ -606,9 +596,29 @@ asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uin
       retried = true;
       continue;
     }
-    if (spend(state.immediate, 1)) co_await state.yield<std::optional<Error>>();
-    co_return Error::os(code);
+    failure = code;
+    break;
   }
+  // One place to yield: every wait written here stays in the frame, and the
+  // frame's memory is reused for the receive that follows a send.
+  if (spend(state.immediate, 1)) co_await state.yield<std::optional<Error>>();
+  if (failure != 0) co_return Error::os(failure);
+  co_return std::nullopt;
+}
+
+// Waits until the socket can take a datagram again; gives the wait's error,
+// or 0 (the deadline of another operation on the socket cancels a wait
+// without an error of its own). A coroutine of its own, so that the senders'
+// frames do not carry a wait they seldom make.
+asio::awaitable<int> Socket::writable(State& state) {
+  Completed done;
+  auto wait = resume_after<int>(state.socket, &done, [&](auto completion) {
+    state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
+  });
+  co_await std::move(wait);
+  state.immediate = 0;
+  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  co_return done.ec && done.ec != asio::error::operation_aborted ? done.ec.value() : 0;
 }
 
 // ---- Batches ----------------------------------------------------------------
@@ -725,6 +735,8 @@ asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagram
     batch.messages[i].msg_len = 0;
   }
   bool retried = false;
+  std::size_t sent = 0;
+  int failure = 0;
   for (;;) {
     // Checked right before the datagrams leave, as in send_impl; whatever an
     // earlier call sent is counted by the caller already.
@@ -732,23 +744,14 @@ asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagram
     const int n = ::sendmmsg(state.socket.native_handle(), batch.messages.data(), static_cast<unsigned>(count),
                              MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      const auto sent = static_cast<std::size_t>(n);
+      sent = static_cast<std::size_t>(n);
       if (sent < count) state.check_error_queue = true;
-      if (spend(state.immediate, sent)) co_await state.yield<BatchSent>();
-      co_return BatchSent{sent, std::nullopt};
+      break;
     }
     const int code = n < 0 ? errno : EAGAIN;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      Completed done;
-      auto wait = resume_after<BatchSent>(state.socket, &done, [&](auto completion) {
-        state.socket.async_wait(asio::socket_base::wait_write, std::move(completion));
-      });
-      co_await std::move(wait);
-      const asio::error_code ec = done.ec;
-      state.immediate = 0;
-      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-      if (ec && ec != asio::error::operation_aborted) co_return BatchSent{0, Error::os(ec.value())};
+      if (const int error = co_await writable(state); error != 0) co_return BatchSent{0, Error::os(error)};
       continue;
     }
     // As in send_impl: the first datagram may have met an earlier one's report.
@@ -757,9 +760,13 @@ asio::awaitable<BatchSent> Socket::send_batch(std::span<const Outgoing> datagram
       retried = true;
       continue;
     }
-    if (spend(state.immediate, 1)) co_await state.yield<BatchSent>();
-    co_return BatchSent{0, Error::os(code)};
+    failure = code;
+    break;
   }
+  // One place to yield, as in send_impl; a failure counts as one operation.
+  if (spend(state.immediate, failure != 0 ? 1 : sent)) co_await state.yield<BatchSent>();
+  if (failure != 0) co_return BatchSent{0, Error::os(failure)};
+  co_return BatchSent{sent, std::nullopt};
 }
 
 asio::awaitable<void> Socket::park(State& state) {

@@ -212,6 +212,7 @@ class Socket {
   static std::size_t try_receive_batch(State& state, const BatchRef& batch);
   // Never completes (short of cancellation): what a send becomes after stop_sending.
   static asio::awaitable<void> park(State& state);
+  static asio::awaitable<int> writable(State& state);
 
   State* state_ = nullptr;
 };
