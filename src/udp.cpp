@@ -20,7 +20,6 @@
 
 #include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
@@ -163,8 +162,8 @@ class Resume : public asio::detail::awaitable_handler_base<asio::any_io_executor
 // What `co_await` takes to run `start(completion)` once the calling
 // coroutine (whose return type is T) is suspended, so that a completion on
 // another thread cannot resume it early; `out` receives the outcome of a
-// completion that has one. Every
-// task runs on an io_context; one that did not would resume on `socket`'s.
+// completion that has one. Every task runs on an io_context; one that did
+// not would resume on `socket`'s.
 template <typename T, typename Socket, typename Start>
 auto resume_after(Socket& socket, Completed* out, Start start) {
   auto initiate = [&socket, out, start](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) {
