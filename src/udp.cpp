@@ -150,11 +150,20 @@ class Resume : public asio::detail::awaitable_handler_base<asio::any_io_executor
 
   void operator()() {
     this->frame()->attach_thread(this);
-    this->frame()->clear_cancellation_slot();
+    // The finished operation's cancellation handler gives way to one that
+    // does nothing, where Asio's completion clears the slot: the slot keeps
+    // the handler's memory for the next wait. Cleared, the memory goes to the
+    // thread's cache, two blocks per turn of the worker, which a worker of
+    // many bouncers overflows; the next wait then takes it from the heap.
+    if (asio::cancellation_slot slot = this->get_cancellation_slot(); slot.has_handler()) slot.emplace<Idle>();
     this->pump();
   }
 
  private:
+  struct Idle {
+    void operator()(asio::cancellation_type_t) const noexcept {}
+  };
+
   IoExecutor executor_;  // the task's: it resumes where it waited
   Completed* out_;       // in the suspended frame, which lives until it is resumed
 };
@@ -211,12 +220,13 @@ std::string Error::text() const { return code_ == 0 ? text_ : os_error_text(code
 
 // ---- Socket ---------------------------------------------------------------
 
-// Memory for the yields under way on one thread, so that yielding allocates
-// nothing: with many sessions yielding at once, Asio's per-thread cache of
-// operation memory runs dry and the heap would be asked. Blocks come back to
-// the thread that took them (a yield completes on its own thread) and are
-// kept for the next yield; there are never more than the thread's sessions.
-class YieldBlocks {
+// Memory for the yields and bouncers' readiness waits under way on one
+// thread, so that they allocate nothing: with many sessions at it at once,
+// Asio's per-thread cache of operation memory runs dry and the heap would be
+// asked. Blocks come back to the thread that took them (both complete on
+// their own thread) and are kept for the next one; there are never more than
+// two per session of the thread.
+class ThreadBlocks {
  public:
   static constexpr std::size_t kSize = 128;
 
@@ -251,17 +261,17 @@ class YieldBlocks {
 };
 
 template <typename T>
-struct YieldAllocator {
+struct ThreadAllocator {
   using value_type = T;
 
-  YieldAllocator() = default;
+  ThreadAllocator() = default;
   template <typename U>
-  YieldAllocator(const YieldAllocator<U>&) {}
+  ThreadAllocator(const ThreadAllocator<U>&) {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(YieldBlocks::take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { YieldBlocks::give_back(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(ThreadBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { ThreadBlocks::give_back(p, n * sizeof(T)); }
   template <typename U>
-  bool operator==(const YieldAllocator<U>&) const {
+  bool operator==(const ThreadAllocator<U>&) const {
     return true;
   }
 };
@@ -352,7 +362,7 @@ struct Socket::State {
   auto yield() {
     immediate = 0;
     return resume_after<T>(socket, nullptr, [this](auto completion) {
-      asio::post(socket.get_executor(), asio::bind_allocator(YieldAllocator<void>(), std::move(completion)));
+      asio::post(socket.get_executor(), asio::bind_allocator(ThreadAllocator<void>(), std::move(completion)));
     });
   }
   int take_report();
@@ -692,8 +702,12 @@ asio::awaitable<std::size_t> Socket::receive_batch(BatchMemory& memory) {
     memory.give_back();
     ++state.generation;
     Completed done;
+    // The wait's operation comes from the thread's own blocks: many
+    // bouncers on one worker start and finish their waits in an order that
+    // Asio's two-block cache per turn does not keep up with.
     auto wait = resume_after<std::size_t>(state.socket, &done, [&](auto completion) {
-      state.socket.async_wait(asio::socket_base::wait_read, std::move(completion));
+      state.socket.async_wait(asio::socket_base::wait_read,
+                              asio::bind_allocator(ThreadAllocator<void>(), std::move(completion)));
     });
     co_await std::move(wait);
     const asio::error_code ec = done.ec;
