@@ -23,25 +23,36 @@
 namespace quarnet::runtime {
 namespace {
 
-// A worker that runs out of work looks again for a short while before it
-// goes to sleep: with few sessions the answer to a datagram just sent is
-// usually back by then, and a sleeping thread would have to be woken for it,
-// a wake-up across processors that takes longer than the round trip itself
-// (measured at 1 walker: 7 times the round trips). Between looks it lets any
-// other runnable thread have the processor, so that with more threads than
-// processors (both ends on one machine) the looking takes nothing from work.
-constexpr std::chrono::microseconds kLookBeforeSleep{20};
+// A worker that runs out of work looks again for a while before it goes to
+// sleep: the answer to a datagram just sent is often back by then, and a
+// sleeping thread has to be woken for it, a wake-up across processors that
+// takes longer than the round trip itself (and far longer on a virtual
+// machine). Between looks it lets any other runnable thread have the
+// processor, so that with more threads than processors (both ends on one
+// machine) the looking takes little from work.
+//
+// How long it looks follows the traffic: a short look while work comes
+// rarely, so a quiet or slow session costs no processor; a long one once work
+// has come back within a long look, since then every sleep would have been a
+// wake-up for nothing (measured at 8 walkers x 8 ports on loopback: 2.4
+// times the round trips, with less processor time per round trip).
+constexpr std::chrono::microseconds kShortLook{20};
+constexpr std::chrono::microseconds kLongLook{400};
 
 void run_worker(asio::io_context& context) {
   using clock = std::chrono::steady_clock;
+  std::chrono::microseconds look = kShortLook;
   while (!context.stopped()) {
     if (context.poll() > 0) continue;
+    const auto idle_since = clock::now();
     bool found = false;
-    for (const auto until = clock::now() + kLookBeforeSleep; !found && clock::now() < until;) {
+    for (const auto until = idle_since + look; !found && clock::now() < until;) {
       found = context.poll() > 0;
       if (!found) ::sched_yield();
     }
-    if (!found) context.run_one();
+    if (found) continue;
+    context.run_one();
+    look = clock::now() - idle_since < kLongLook ? kLongLook : kShortLook;
   }
 }
 
