@@ -36,8 +36,25 @@ namespace {
 // has come back within a long look, since then every sleep would have been a
 // wake-up for nothing (measured at 8 walkers x 8 ports on loopback: 2.4
 // times the round trips, with less processor time per round trip).
+//
+// Each look costs two system calls (a poll of the reactor and a yield). When
+// the yield comes straight back, no other thread wanted the processor, and
+// the next look is spaced by a short pause instead: an answer takes longer
+// than that to come back, and the pause halves the system calls per round trip
+// that long looks add at 1024 walkers (measured 4.9 -> 4.3, rates unchanged).
+// Short looks are not spaced, so that a single walker's answer is seen at once.
 constexpr std::chrono::microseconds kShortLook{20};
 constexpr std::chrono::microseconds kLongLook{400};
+constexpr std::chrono::microseconds kPace{2};
+constexpr std::chrono::nanoseconds kYieldReturnedAtOnce{1000};
+
+void pause_for(std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 void run_worker(asio::io_context& context) {
   using clock = std::chrono::steady_clock;
@@ -46,9 +63,15 @@ void run_worker(asio::io_context& context) {
     if (context.poll() > 0) continue;
     const auto idle_since = clock::now();
     bool found = false;
-    for (const auto until = idle_since + look; !found && clock::now() < until;) {
+    for (const auto until = idle_since + look; clock::now() < until;) {
       found = context.poll() > 0;
-      if (!found) ::sched_yield();
+      if (found) break;
+      const auto yielded = clock::now();
+      ::sched_yield();
+      const auto back = clock::now();
+      if (back - idle_since > kShortLook && back - yielded < kYieldReturnedAtOnce) {
+        pause_for(back + kPace);
+      }
     }
     if (found) continue;
     context.run_one();
