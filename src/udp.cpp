@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <asio/bind_allocator.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -35,6 +37,15 @@ namespace quarnet::udp {
 namespace {
 
 using IoExecutor = asio::io_context::executor_type;
+using Reactor = asio::detail::reactor;
+
+// Asio's datagram socket, opened up for the receive operations of our own
+// that its reactor performs (see Socket::State::Receive).
+class ReactorSocket : public asio::basic_datagram_socket<asio::ip::udp, IoExecutor> {
+ public:
+  using basic_datagram_socket::basic_datagram_socket;
+  Reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
 
 // Set once, when the process is about to print its final totals.
 std::atomic<bool> g_sending_stopped{false};
@@ -220,12 +231,12 @@ std::string Error::text() const { return code_ == 0 ? text_ : os_error_text(code
 
 // ---- Socket ---------------------------------------------------------------
 
-// Memory for the yields and bouncers' readiness waits under way on one
-// thread, so that they allocate nothing: with many sessions at it at once,
-// Asio's per-thread cache of operation memory runs dry and the heap would be
-// asked. Blocks come back to the thread that took them (both complete on
-// their own thread) and are kept for the next one; there are never more than
-// two per session of the thread.
+// Memory for the yields and receives under way on one thread, so that they
+// allocate nothing: with many sessions at it at once, Asio's per-thread cache
+// of operation memory runs dry and the heap would be asked. Blocks come back
+// to the thread that took them (both complete on their own thread) and are
+// kept for the next one; there are never more than two per session of the
+// thread.
 class ThreadBlocks {
  public:
   static constexpr std::size_t kSize = 128;
@@ -280,7 +291,8 @@ struct ThreadAllocator {
 // queued when the Socket goes away (or moves) finds it; the last of the
 // Socket and an armed deadline frees it.
 struct Socket::State {
-  explicit State(const IoExecutor& executor) : socket(executor), timer(executor) {}
+  explicit State(const IoExecutor& executor)
+      : socket(executor), timer(executor), reactor(asio::use_service<Reactor>(executor.context())) {}
 
   // A reference held by an armed deadline timer.
   class Ref {
@@ -367,11 +379,108 @@ struct Socket::State {
   }
   int take_report();
 
+  // A receive that the reactor performs, into the caller's buffer (`One`) or
+  // a batch (`Many`), resuming the waiting coroutine (whose return type is T)
+  // with the operation's error and the datagram's length or the batch's
+  // count.
+  //
+  // Asio's own receive tries the socket at once whenever the socket was
+  // readable the last time it looked, and a walker's socket always was (the
+  // previous answer), though the answer to the tracer it has just sent is
+  // not there yet: one failed system call per round trip. Ours tells the
+  // reactor when a receive has drained the socket, and the next one then goes
+  // straight to waiting. That is sound because the reactor's registration is
+  // edge-triggered and nothing on this thread can take an edge between the
+  // system call and the wait: whatever arrives after the socket was found
+  // empty (a datagram, an ICMP report) wakes the reactor anew.
+  template <typename T, typename Kind>
+  class Receive final : public asio::detail::reactor_op {
+   public:
+    Receive(State& state, Kind kind, Resume<T> handler)
+        : reactor_op(asio::error_code(), &Receive::perform, &Receive::complete),
+          state_(state),
+          kind_(kind),
+          handler_(std::move(handler)) {}
+
+   private:
+    static status perform(reactor_op* base) {
+      auto* self = static_cast<Receive*>(base);
+      return self->kind_.perform(self->state_, self->ec_, self->bytes_transferred_);
+    }
+    // The op's memory goes before the handler runs, so that the receive the
+    // handler starts next reuses it. With no owner the runtime is going away:
+    // the handler is dropped unrun.
+    static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+      auto* self = static_cast<Receive*>(base);
+      const asio::error_code ec = self->ec_;
+      const std::size_t size = self->bytes_transferred_;
+      Resume<T> handler(std::move(self->handler_));
+      self->~Receive();
+      ThreadBlocks::give_back(self, sizeof(Receive));
+      if (owner != nullptr) handler(ec, size);
+    }
+
+    State& state_;
+    Kind kind_;
+    Resume<T> handler_;
+  };
+
+  // Cancels the receive of a task that gave up on it.
+  struct CancelReceive {
+    Reactor* reactor;
+    Reactor::per_descriptor_data* data;
+    int fd;
+    void operator()(asio::cancellation_type_t type) {
+      using asio::cancellation_type;
+      if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
+        reactor->cancel_ops_by_key(fd, *data, Reactor::read_op, this);
+      }
+    }
+  };
+
+  template <typename T, typename Kind>
+  void start_receive(Kind kind, Resume<T> handler) {
+    using Op = Receive<T, Kind>;
+    static_assert(sizeof(Op) <= ThreadBlocks::kSize);
+    asio::cancellation_slot slot = handler.get_cancellation_slot();
+    auto* op = new (ThreadBlocks::take(sizeof(Op))) Op(*this, kind, std::move(handler));
+    if (slot.is_connected()) {
+      op->cancellation_key_ =
+          &slot.template emplace<CancelReceive>(&reactor, &socket.reactor_data(), socket.native_handle());
+    }
+    reactor.start_op(Reactor::read_op, socket.native_handle(), socket.reactor_data(), op, false, true);
+  }
+
+  // receive_from's: a datagram that comes right behind the one received is
+  // taken in the same system call and kept here for the next receive. Only
+  // for buffers of up to kKept bytes.
+  static constexpr std::size_t kKept = 32;
+  struct One {
+    std::span<std::uint8_t> buffer;
+    Endpoint* source;
+    asio::detail::reactor_op::status perform(State& state, asio::error_code& ec, std::size_t& size) const;
+  };
+  struct Kept {
+    std::array<std::uint8_t, kKept> bytes;
+    std::size_t size = 0;  // the datagram's whole length
+    Endpoint source;
+    bool held = false;
+  };
+  Kept kept;
+
+  // receive_batch's: memory is taken for each attempt and given back when it
+  // found nothing.
+  struct Many {
+    BatchMemory* memory;
+    asio::detail::reactor_op::status perform(State& state, asio::error_code& ec, std::size_t& size) const;
+  };
+
   // On the io_context's own executor, not a type-erased one: every pending
   // operation carries its executor, and a walker always has one pending.
-  asio::basic_datagram_socket<asio::ip::udp, IoExecutor> socket;
+  ReactorSocket socket;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>
       timer;
+  Reactor& reactor;
   std::uint64_t generation = 0;  // of the current wait; a deadline for another one is stale
   std::uint64_t expired = 0;     // the generation whose deadline passed
   std::optional<Deadline> wait_deadline;  // of the wait in progress, if it has one
@@ -524,13 +633,67 @@ bool spend(std::uint8_t& immediate, std::size_t n) {
 
 }  // namespace
 
-// The reactor performs the receive: Asio tries it at once and, on
-// would-block, leaves it queued on the socket's registration, so a wait costs
-// neither a failed attempt of our own nor a re-arm of the registration (which
-// a plain readiness wait makes every time). Either way the completion comes
-// through the thread's queue, behind the other tasks there, so a socket whose
-// receives keep completing cannot hold the thread. The timer cancels the
-// receive when the deadline passes; a cancelled receive has consumed nothing.
+// A datagram kept from the last receive comes first; otherwise one system
+// call takes up to two datagrams, and tells the reactor whether it found the
+// socket drained.
+asio::detail::reactor_op::status Socket::State::One::perform(State& state, asio::error_code& ec,
+                                                             std::size_t& size) const {
+  using asio::detail::reactor_op;
+  if (Kept& kept = state.kept; kept.held) {
+    kept.held = false;
+    std::memcpy(buffer.data(), kept.bytes.data(), std::min({kept.size, buffer.size(), kKept}));
+    // Longer than what was kept, it was too long for the receive that kept
+    // it, and it cannot be handed out whole to a larger buffer either.
+    size = kept.size > kKept ? std::max(kept.size, buffer.size() + 1) : kept.size;
+    *source = kept.source;
+    return reactor_op::done;
+  }
+  std::array<mmsghdr, 2> messages{};
+  std::array<iovec, 2> vectors{iovec{buffer.data(), buffer.size()}, iovec{}};
+  messages[0].msg_hdr.msg_name = source->data();
+  messages[0].msg_hdr.msg_namelen = static_cast<socklen_t>(source->capacity());
+  messages[0].msg_hdr.msg_iov = &vectors[0];
+  messages[0].msg_hdr.msg_iovlen = 1;
+  Kept* next = nullptr;
+  if (buffer.size() <= kKept) {
+    next = &state.kept;
+    vectors[1] = iovec{next->bytes.data(), next->bytes.size()};
+    messages[1].msg_hdr.msg_name = next->source.data();
+    messages[1].msg_hdr.msg_namelen = static_cast<socklen_t>(next->source.capacity());
+    messages[1].msg_hdr.msg_iov = &vectors[1];
+    messages[1].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    // MSG_TRUNC: msg_len is the whole datagram's length, so a longer one is seen.
+    n = ::recvmmsg(state.socket.native_handle(), messages.data(), next != nullptr ? 2 : 1,
+                   MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return reactor_op::not_done;
+    ec = asio::error_code(errno, asio::system_category());
+    return reactor_op::done;
+  }
+  size = messages[0].msg_len;
+  source->resize(messages[0].msg_hdr.msg_namelen);
+  if (n == 2) {
+    next->size = messages[1].msg_len;
+    next->source.resize(messages[1].msg_hdr.msg_namelen);
+    next->held = true;
+    return reactor_op::done;
+  }
+  // One asked for two found one: the socket was drained, unless the second
+  // receive failed on an ICMP report, and such a report came in after the
+  // first receive began (a pending one fails the first), so it is news to
+  // the reactor too.
+  return next != nullptr ? reactor_op::done_and_exhausted : reactor_op::done;
+}
+
+// The reactor performs the receive (see State::Receive), and the completion
+// comes through the thread's queue, behind the other tasks there, so a socket
+// whose receives keep completing cannot hold the thread. The timer cancels
+// the receive when the deadline passes; a cancelled receive has consumed
+// nothing.
 asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buffer,
                                                     std::optional<Deadline> deadline) {
   State& state = *state_;
@@ -541,11 +704,9 @@ asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buff
     if (deadline) state.need_deadline(*deadline);
     Datagram datagram;
     Completed done;
-    // MSG_TRUNC: the length of the whole datagram, so a longer one is seen.
     // Named, not a temporary (see runtime.hpp).
     auto receive = resume_after<ReceiveResult>(state.socket, &done, [&](auto completion) {
-      state.socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), datagram.source, MSG_TRUNC,
-                                      std::move(completion));
+      state.start_receive(State::One{buffer, &datagram.source}, std::move(completion));
     });
     co_await std::move(receive);
     const auto& [ec, size] = done;
@@ -636,7 +797,8 @@ asio::awaitable<int> Socket::writable(State& state) {
 // comes first and alone; recvmmsg stops at a failure after the first message
 // and puts the error back as the socket's pending error, so the next call
 // returns it first, and receive_from's handling applies unchanged.
-std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch) {
+std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch, bool& drained) {
+  drained = false;
   if (const int report = state.pending_report(); report != 0) {
     batch.entries[0] = Error::os(report);
     return 1;
@@ -667,6 +829,7 @@ std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch) {
     return 1;
   }
   const auto count = static_cast<std::size_t>(n);
+  drained = count < capacity;
   for (std::size_t i = 0; i < count; ++i) {
     const mmsghdr& message = batch.messages[i];
     if (message.msg_len > batch.slot || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -691,35 +854,39 @@ asio::awaitable<std::size_t> Socket::receive_batch(BatchRef batch) {
   co_return co_await receive_batch(memory);
 }
 
+// Drained as receive_from's: a batch with room to spare found the socket
+// empty (see State::One::perform).
+asio::detail::reactor_op::status Socket::State::Many::perform(State& state, asio::error_code&,
+                                                              std::size_t& size) const {
+  using asio::detail::reactor_op;
+  bool drained = false;
+  size = try_receive_batch(state, memory->take(), drained);
+  if (size == 0) {
+    memory->give_back();
+    return reactor_op::not_done;
+  }
+  return drained ? reactor_op::done_and_exhausted : reactor_op::done;
+}
+
 asio::awaitable<std::size_t> Socket::receive_batch(BatchMemory& memory) {
   State& state = *state_;
+  state.immediate = 0;
   for (;;) {
-    const BatchRef batch = memory.take();
-    if (const std::size_t n = try_receive_batch(state, batch); n > 0) {
-      if (spend(state.immediate, n)) co_await state.yield<std::size_t>();
-      co_return n;
-    }
-    memory.give_back();
     ++state.generation;
     Completed done;
-    // The wait's operation comes from the thread's own blocks: many
-    // bouncers on one worker start and finish their waits in an order that
-    // Asio's two-block cache per turn does not keep up with.
-    auto wait = resume_after<std::size_t>(state.socket, &done, [&](auto completion) {
-      state.socket.async_wait(asio::socket_base::wait_read,
-                              asio::bind_allocator(ThreadAllocator<void>(), std::move(completion)));
+    // Named, not a temporary (see runtime.hpp).
+    auto receive = resume_after<std::size_t>(state.socket, &done, [&](auto completion) {
+      state.start_receive(State::Many{&memory}, std::move(completion));
     });
-    co_await std::move(wait);
+    co_await std::move(receive);
     const asio::error_code ec = done.ec;
-    state.immediate = 0;
     ++state.generation;
-    // A caller that gave up on this receive must not lose a datagram to it.
+    if (!ec) co_return done.size;
+    // A caller that gave up on this receive has lost nothing to it.
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (ec == asio::error::operation_aborted) continue;  // the deadline of another operation
-    if (ec) {
-      memory.take().entries[0] = Error::os(ec.value());
-      co_return 1;
-    }
+    memory.take().entries[0] = Error::os(ec.value());
+    co_return 1;
   }
 }
 

@@ -176,6 +176,10 @@ class Socket {
   // (TimedOut). Errors: a datagram longer than `buffer` (EMSGSIZE, the
   // datagram is gone), an ICMP report of an earlier send (ECONNREFUSED,
   // EHOSTUNREACH, ...), other failures of the receive.
+  // With a buffer of at most 32 bytes, the datagram right behind may be taken
+  // in the same system call and kept for the next receive; kept so, one
+  // longer than 32 bytes is too long for every later receive, however large
+  // its buffer (it is never handed out cut short).
   asio::awaitable<ReceiveResult> receive_from(std::span<std::uint8_t> buffer,
                                               std::optional<Deadline> deadline = std::nullopt);
 
@@ -208,8 +212,9 @@ class Socket {
   struct State;
   explicit Socket(State* state) : state_(state) {}
   asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
-  // One recvmmsg that never waits; 0 when nothing is there.
-  static std::size_t try_receive_batch(State& state, const BatchRef& batch);
+  // One recvmmsg that never waits; 0 when nothing is there. `drained`: it
+  // found fewer datagrams than it had room for.
+  static std::size_t try_receive_batch(State& state, const BatchRef& batch, bool& drained);
   // Never completes (short of cancellation): what a send becomes after stop_sending.
   static asio::awaitable<void> park(State& state);
   static asio::awaitable<int> writable(State& state);

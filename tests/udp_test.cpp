@@ -216,6 +216,81 @@ TEST_P(UdpIcmp, EachReportFailsExactlyOneReceive) {
   }
 }
 
+// Everything is queued before the first receive: an ICMP report, then
+// datagrams of every size a walker meets, from two senders in turn. Each
+// receive gives the next one in order, with its bytes and source; the report
+// comes out once. A receive may take two datagrams in one system call and
+// keep the second for the next receive: the ones kept here are the 27-,
+// 29-, 65507- and 1-byte datagrams and, with `extra`, the last one. After
+// the burst a receive waits, and a datagram sent then ends the wait.
+TEST_P(UdpLoopback, AQueuedBurstComesOutInOrderOneDatagramOrReportPerReceive) {
+  QUARNET_SKIP_UNLESS_ISOLATED();
+  const char* loopback = GetParam();
+  const std::uint16_t closed = free_port_range(1);
+  for (const bool extra : {false, true}) {
+    SCOPED_TRACE(fmt::format("extra {}", extra));
+    run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto receiver = must(Socket::bind(executor, endpoint(loopback, 0)));
+      auto first = must(Socket::bind(executor, endpoint(loopback, 0)));
+      auto second = must(Socket::bind(executor, endpoint(loopback, 0)));
+
+      EXPECT_EQ(describe(co_await receiver.send_to(pattern(28, 9), endpoint(loopback, closed))), "ok");
+      EXPECT_TRUE(report_pending(receiver));
+
+      struct Case {
+        std::size_t size;
+        std::size_t buffer;
+        bool fits;
+      };
+      // The 65507-byte datagram is kept behind a 28-byte one, cut to what a
+      // 28-byte receive needs: a larger buffer after it must not get it cut
+      // short either.
+      std::vector<Case> cases = {{28, 28, true},     {27, 28, true},    {0, 28, true}, {29, 28, false},
+                                 {28, 28, true},     {65507, 65536, false}, {28, 28, true}, {1, 28, true},
+                                 {40, 28, false}};
+      if (extra) cases.push_back({28, 28, true});
+      std::vector<std::vector<std::uint8_t>> sent;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        Socket& sender = i % 2 == 0 ? first : second;
+        sent.push_back(pattern(cases[i].size, static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(describe(co_await sender.send_to(sent.back(), receiver.local_endpoint())), "ok");
+      }
+
+      std::vector<std::uint8_t> buffer(28);
+      EXPECT_EQ(describe(co_await receiver.receive_from(buffer, in(30s))),
+                "error Connection refused (os error 111)");
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::uint8_t> into(cases[i].buffer, 0);
+        const ReceiveResult result = co_await receiver.receive_from(into, in(30s));
+        const Socket& sender = i % 2 == 0 ? first : second;
+        EXPECT_EQ(describe(result), cases[i].fits
+                                        ? fmt::format("datagram {} from {}", cases[i].size, sender.local_endpoint())
+                                        : "error Message too long (os error 90)")
+            << "datagram " << i;
+        if (std::holds_alternative<Datagram>(result)) {
+          EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), into.begin())) << "datagram " << i;
+        }
+      }
+
+      Background background(executor);
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            background.results.push_back(describe(co_await receiver.receive_from(buffer, in(30s))));
+            background.done();
+          },
+          asio::detached);
+      co_await let_others_run();  // the receive is waiting now
+      EXPECT_EQ(describe(co_await first.send_to(pattern(5, 1), receiver.local_endpoint())), "ok");
+      co_await background.join();
+      EXPECT_EQ(background.results,
+                (std::vector<std::string>{fmt::format("datagram 5 from {}", first.local_endpoint())}));
+      EXPECT_TRUE(quiet(receiver)) << "a datagram or a report is left";
+    });
+  }
+}
+
 // Linux fails the next send with the pending error of a report; the datagram
 // must still go out, and the report still fails one receive.
 TEST_P(UdpLoopback, ASendAfterAReportIsDeliveredAndTheReportStillSurfaces) {
