@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -394,16 +395,46 @@ TEST(UdpReceive, AStaleDeadlineDoesNotEndALaterReceive) {
   });
 }
 
+// Both ways a socket receives: one datagram, or a batch.
+enum class ReceiveKind { One, Batch };
+
+void PrintTo(ReceiveKind kind, std::ostream* out) { *out << (kind == ReceiveKind::One ? "one" : "batch"); }
+
+// One receive of `kind`, described as receive_from's result is.
+asio::awaitable<std::string> receive_one(Socket& socket, ReceiveKind kind) {
+  if (kind == ReceiveKind::One) {
+    std::vector<std::uint8_t> buffer(28);
+    co_return describe(co_await socket.receive_from(buffer));
+  }
+  auto batch = std::make_unique<Batch<4, 28>>();
+  const std::size_t n = co_await socket.receive_batch(batch->ref());
+  std::string described;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) described += ", ";
+    const BatchEntry& entry = batch->entries[i];
+    if (const auto* datagram = std::get_if<Datagram>(&entry)) {
+      described += fmt::format("datagram {} from {}", datagram->size, datagram->source);
+    } else {
+      described += "error " + std::get<Error>(entry).text();
+    }
+  }
+  co_return described;
+}
+
+class UdpCancel : public ::testing::TestWithParam<ReceiveKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpCancel, ::testing::Values(ReceiveKind::One, ReceiveKind::Batch));
+
 // Cancelling the task that waits ends the receive; it is not mistaken for a
 // deadline or retried.
-TEST(UdpReceive, CancellingTheTaskEndsAPendingReceive) {
+TEST_P(UdpCancel, CancellingTheTaskEndsAPendingReceive) {
+  const ReceiveKind kind = GetParam();
   auto& runtime = test_runtime();
   std::promise<void> waiting;
   auto handle = runtime.spawn([&](runtime::TaskId) -> asio::awaitable<void> {
     auto socket = must(Socket::bind(co_await asio::this_coro::executor, endpoint("127.0.0.1", 0)));
-    std::vector<std::uint8_t> buffer(28);
     waiting.set_value();
-    co_await socket.receive_from(buffer);
+    co_await receive_one(socket, kind);
   });
   waiting.get_future().wait();
   handle.abort();
@@ -412,6 +443,36 @@ TEST(UdpReceive, CancellingTheTaskEndsAPendingReceive) {
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << "the receive did not end";
   EXPECT_EQ(future.get().kind, runtime::JoinOutcome::Kind::Cancelled);
+}
+
+// A receive that loses a wait on several events is cancelled and takes
+// nothing: the socket's next receive gets the datagrams sent after it, and a
+// receive given up on several times in a row leaves no stale cancellation
+// behind.
+TEST_P(UdpCancel, AReceiveGivenUpOnTakesNothing) {
+  const ReceiveKind kind = GetParam();
+  // A task of its own, so that a receive that ignores its cancellation shows
+  // as a failure here instead of a hang; what it uses outlives the test.
+  auto finished = std::make_shared<std::promise<void>>();
+  auto ended = finished->get_future();
+  test_runtime().spawn([kind, finished](runtime::TaskId) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    auto receiver = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    auto sender = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    const std::string from = fmt::format(" from {}", sender.local_endpoint());
+    for (int round = 0; round < 3; ++round) {
+      asio::steady_timer timer(executor, 10ms);
+      const auto raced = co_await (receive_one(receiver, kind) || timer.async_wait(asio::use_awaitable));
+      EXPECT_EQ(raced.index(), 1U) << "round " << round << ": nothing was sent, yet the receive won";
+      EXPECT_EQ(describe(co_await sender.send_to(pattern(round + 1, 1), receiver.local_endpoint())), "ok");
+      EXPECT_EQ(co_await receive_one(receiver, kind), fmt::format("datagram {}{}", round + 1, from))
+          << "round " << round;
+    }
+    EXPECT_TRUE(quiet(receiver));
+    finished->set_value();
+  });
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "a receive given up on did not end";
 }
 
 // ---- Batches -------------------------------------------------------------------
