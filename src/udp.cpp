@@ -448,7 +448,8 @@ struct Socket::State {
       op->cancellation_key_ =
           &slot.template emplace<CancelReceive>(&reactor, &socket.reactor_data(), socket.native_handle());
     }
-    reactor.start_op(Reactor::read_op, socket.native_handle(), socket.reactor_data(), op, false, true);
+    reactor.start_op(Reactor::read_op, socket.native_handle(), socket.reactor_data(), op,
+                     /*is_continuation=*/false, /*allow_speculative=*/true);
   }
 
   // receive_from's: a datagram that comes right behind the one received is
@@ -631,6 +632,17 @@ bool spend(std::uint8_t& immediate, std::size_t n) {
   return total >= kImmediateBudget;
 }
 
+// Points one message of a recvmmsg at `buffer` (through `vector`) and at
+// `peer` for its source.
+void aim_receive(mmsghdr& message, iovec& vector, std::span<std::uint8_t> buffer, Endpoint& peer) {
+  vector = iovec{buffer.data(), buffer.size()};
+  message = mmsghdr{};
+  message.msg_hdr.msg_name = peer.data();
+  message.msg_hdr.msg_namelen = static_cast<socklen_t>(peer.capacity());
+  message.msg_hdr.msg_iov = &vector;
+  message.msg_hdr.msg_iovlen = 1;
+}
+
 }  // namespace
 
 // A datagram kept from the last receive comes first; otherwise one system
@@ -648,20 +660,13 @@ asio::detail::reactor_op::status Socket::State::One::perform(State& state, asio:
     *source = kept.source;
     return reactor_op::done;
   }
-  std::array<mmsghdr, 2> messages{};
-  std::array<iovec, 2> vectors{iovec{buffer.data(), buffer.size()}, iovec{}};
-  messages[0].msg_hdr.msg_name = source->data();
-  messages[0].msg_hdr.msg_namelen = static_cast<socklen_t>(source->capacity());
-  messages[0].msg_hdr.msg_iov = &vectors[0];
-  messages[0].msg_hdr.msg_iovlen = 1;
+  std::array<mmsghdr, 2> messages;
+  std::array<iovec, 2> vectors;
+  aim_receive(messages[0], vectors[0], buffer, *source);
   Kept* next = nullptr;
   if (buffer.size() <= kKept) {
     next = &state.kept;
-    vectors[1] = iovec{next->bytes.data(), next->bytes.size()};
-    messages[1].msg_hdr.msg_name = next->source.data();
-    messages[1].msg_hdr.msg_namelen = static_cast<socklen_t>(next->source.capacity());
-    messages[1].msg_hdr.msg_iov = &vectors[1];
-    messages[1].msg_hdr.msg_iovlen = 1;
+    aim_receive(messages[1], vectors[1], next->bytes, next->source);
   }
   int n;
   do {
@@ -806,15 +811,7 @@ std::size_t Socket::try_receive_batch(State& state, const BatchRef& batch, bool&
   const std::size_t capacity = std::min({batch.capacity(), batch.vectors.size(), batch.peers.size(),
                                          batch.entries.size(), batch.bytes.size() / batch.slot});
   for (std::size_t i = 0; i < capacity; ++i) {
-    const std::span<std::uint8_t> buffer = batch.buffer(i);
-    batch.vectors[i] = iovec{buffer.data(), buffer.size()};
-    msghdr& header = batch.messages[i].msg_hdr;
-    header = msghdr{};
-    header.msg_name = batch.peers[i].data();
-    header.msg_namelen = static_cast<socklen_t>(batch.peers[i].capacity());
-    header.msg_iov = &batch.vectors[i];
-    header.msg_iovlen = 1;
-    batch.messages[i].msg_len = 0;
+    aim_receive(batch.messages[i], batch.vectors[i], batch.buffer(i), batch.peers[i]);
   }
   int n;
   do {
