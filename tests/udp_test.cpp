@@ -58,6 +58,13 @@ std::string describe(const ReceiveResult& result) {
 
 std::string describe(const std::optional<Error>& error) { return error ? error->text() : "ok"; }
 
+std::string describe(const BatchEntry& entry) {
+  if (const auto* datagram = std::get_if<Datagram>(&entry)) {
+    return fmt::format("datagram {} from {}", datagram->size, datagram->source);
+  }
+  return "error " + std::get<Error>(entry).text();
+}
+
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> data(size);
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
@@ -247,9 +254,9 @@ TEST_P(UdpLoopback, AQueuedBurstComesOutInOrderOneDatagramOrReportPerReceive) {
       // The 65507-byte datagram is kept behind a 28-byte one, cut to what a
       // 28-byte receive needs: a larger buffer after it must not get it cut
       // short either.
-      std::vector<Case> cases = {{28, 28, true},     {27, 28, true},    {0, 28, true}, {29, 28, false},
-                                 {28, 28, true},     {65507, 65536, false}, {28, 28, true}, {1, 28, true},
-                                 {40, 28, false}};
+      std::vector<Case> cases = {{28, 28, true},  {27, 28, true}, {0, 28, true},
+                                 {29, 28, false}, {28, 28, true}, {65507, 65536, false},
+                                 {28, 28, true},  {1, 28, true},  {40, 28, false}};
       if (extra) cases.push_back({28, 28, true});
       std::vector<std::vector<std::uint8_t>> sent;
       for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -411,12 +418,7 @@ asio::awaitable<std::string> receive_one(Socket& socket, ReceiveKind kind) {
   std::string described;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) described += ", ";
-    const BatchEntry& entry = batch->entries[i];
-    if (const auto* datagram = std::get_if<Datagram>(&entry)) {
-      described += fmt::format("datagram {} from {}", datagram->size, datagram->source);
-    } else {
-      described += "error " + std::get<Error>(entry).text();
-    }
+    described += describe(batch->entries[i]);
   }
   co_return described;
 }
@@ -495,18 +497,16 @@ asio::awaitable<std::vector<std::vector<std::string>>> receive_batches(
     std::vector<std::string> call;
     for (std::size_t i = 0; i < n; ++i) {
       const BatchEntry& entry = batch.entries[i];
+      call.push_back(describe(entry));
       if (const auto* received = std::get_if<Datagram>(&entry)) {
-        call.push_back(fmt::format("datagram {} from {}", received->size, received->source));
         if (datagram < sent.size()) {
           const auto bytes = batch.ref().buffer(i).first(received->size);
           EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sent[datagram].begin(), sent[datagram].end()))
               << "datagram " << datagram;
         }
         ++datagram;
-      } else {
-        const Error& error = std::get<Error>(entry);
-        call.push_back("error " + error.text());
-        if (error.code() == EMSGSIZE) ++datagram;
+      } else if (std::get<Error>(entry).code() == EMSGSIZE) {
+        ++datagram;
       }
     }
     results += n;
