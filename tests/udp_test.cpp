@@ -58,11 +58,9 @@ std::string describe(const ReceiveResult& result) {
 
 std::string describe(const std::optional<Error>& error) { return error ? error->text() : "ok"; }
 
+// As receive_from's result of the same datagram or error.
 std::string describe(const BatchEntry& entry) {
-  if (const auto* datagram = std::get_if<Datagram>(&entry)) {
-    return fmt::format("datagram {} from {}", datagram->size, datagram->source);
-  }
-  return "error " + std::get<Error>(entry).text();
+  return std::visit([](const auto& outcome) { return describe(ReceiveResult(outcome)); }, entry);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
