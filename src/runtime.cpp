@@ -48,8 +48,12 @@ constexpr std::chrono::microseconds kLongLook{400};
 constexpr std::chrono::microseconds kPace{2};
 constexpr std::chrono::nanoseconds kYieldReturnedAtOnce{1000};
 
-void pause_for(std::chrono::steady_clock::time_point until) {
-  while (std::chrono::steady_clock::now() < until) {
+// Gives the time it ended at: the look loop goes on from it without reading
+// the clock again.
+std::chrono::steady_clock::time_point pause_for(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return now;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -63,15 +67,14 @@ void run_worker(asio::io_context& context) {
     if (context.poll() > 0) continue;
     const auto idle_since = clock::now();
     bool found = false;
-    for (const auto until = idle_since + look; clock::now() < until;) {
+    // `now` is the last clock reading, taken right before the loop's test.
+    for (auto now = idle_since; now < idle_since + look;) {
       found = context.poll() > 0;
       if (found) break;
       const auto yielded = clock::now();
       ::sched_yield();
-      const auto back = clock::now();
-      if (back - idle_since > kShortLook && back - yielded < kYieldReturnedAtOnce) {
-        pause_for(back + kPace);
-      }
+      now = clock::now();
+      if (now - idle_since > kShortLook && now - yielded < kYieldReturnedAtOnce) now = pause_for(now + kPace);
     }
     if (found) continue;
     context.run_one();
