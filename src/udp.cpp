@@ -129,6 +129,7 @@ void throw_if_cancelled(const asio::cancellation_state& state) {
 struct Completed {
   asio::error_code ec;
   std::size_t size = 0;
+  bool cancelled = false;  // the task was cancelled (looked at only on an error)
 };
 
 // The completion of a socket operation that resumes the waiting coroutine
@@ -156,6 +157,7 @@ class Resume : public asio::detail::awaitable_handler_base<asio::any_io_executor
   void operator()(const asio::error_code& ec, std::size_t size = 0) {
     out_->ec = ec;
     out_->size = size;
+    if (ec) out_->cancelled = this->get_cancellation_state().cancelled() != asio::cancellation_type::none;
     (*this)();
   }
 
@@ -364,6 +366,7 @@ struct Socket::State {
 
   int pending_report();
   int receive_failed(int code);
+  int send_now(std::span<const std::uint8_t> data, const Endpoint* to, bool& retried);
 
   // Lets the other tasks of the thread run before the caller (a coroutine
   // whose return type is T) goes on: behind every handler already queued
@@ -468,6 +471,20 @@ struct Socket::State {
     bool held = false;
   };
   Kept kept;
+
+  // The receive in progress of receive_from or its steps.
+  struct Receiving {
+    std::span<std::uint8_t> buffer;
+    Filter* filter = nullptr;
+    std::optional<Deadline> deadline;
+    std::uint64_t generation = 0;  // of its wait
+    bool waiting = false;
+    Completed done;
+    Datagram datagram;
+    enum class Outcome : std::uint8_t { Datagram, TimedOut, Error } outcome = Outcome::Datagram;
+    int error = 0;
+  };
+  Receiving receiving;
 
   // receive_batch's: memory is taken for each attempt and given back when it
   // found nothing.
@@ -699,37 +716,95 @@ asio::detail::reactor_op::status Socket::State::One::perform(State& state, asio:
 // whose receives keep completing cannot hold the thread. The timer cancels
 // the receive when the deadline passes; a cancelled receive has consumed
 // nothing.
-asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buffer,
-                                                    std::optional<Deadline> deadline) {
+void Socket::begin_receive(std::span<std::uint8_t> buffer, std::optional<Deadline> deadline, Filter* filter) {
   State& state = *state_;
   state.immediate = 0;
-  for (;;) {
-    if (const int report = state.pending_report(); report != 0) co_return Error::os(report);
-    const std::uint64_t generation = ++state.generation;
-    if (deadline) state.need_deadline(*deadline);
-    Datagram datagram;
-    Completed done;
-    // Named, not a temporary (see runtime.hpp).
-    auto receive = resume_after<ReceiveResult>(state.socket, &done, [&](auto completion) {
-      state.start_receive(State::One{buffer, &datagram.source}, std::move(completion));
-    });
-    co_await std::move(receive);
-    const auto& [ec, size] = done;
+  state.receiving.buffer = buffer;
+  state.receiving.filter = filter;
+  state.receiving.deadline = deadline;
+  state.receiving.waiting = false;
+}
+
+bool Socket::receive_done() {
+  State& state = *state_;
+  State::Receiving& receiving = state.receiving;
+  using Outcome = State::Receiving::Outcome;
+  if (receiving.waiting) {
+    receiving.waiting = false;
+    const auto& [ec, size, cancelled] = receiving.done;
     ++state.generation;
     state.wait_deadline.reset();
     if (!ec) {
-      if (size > buffer.size()) co_return Error::os(EMSGSIZE);
-      datagram.size = size;
-      co_return datagram;
+      if (size > receiving.buffer.size()) {
+        receiving.outcome = Outcome::Error;
+        receiving.error = EMSGSIZE;
+        return true;
+      }
+      receiving.datagram.size = size;
+      if (receiving.filter == nullptr || receiving.filter->wanted(receiving.datagram, receiving.buffer)) {
+        receiving.outcome = Outcome::Datagram;
+        return true;
+      }
+    } else {
+      // A caller that gave up on this receive has lost nothing to it.
+      if (cancelled) throw asio::system_error(asio::error::operation_aborted);
+      if (ec != asio::error::operation_aborted) {
+        receiving.outcome = Outcome::Error;
+        receiving.error = state.receive_failed(ec.value());
+        return true;
+      }
+      if (state.expired == receiving.generation) {
+        receiving.outcome = Outcome::TimedOut;
+        return true;
+      }
+      // Otherwise the deadline of another operation on this socket.
     }
-    // A caller that gave up on this receive has lost nothing to it.
-    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-    if (ec == asio::error::operation_aborted) {
-      if (state.expired == generation) co_return TimedOut{};
-      continue;  // the deadline of another operation on this socket
-    }
-    co_return Error::os(state.receive_failed(ec.value()));
   }
+  if (const int report = state.pending_report(); report != 0) {
+    receiving.outcome = Outcome::Error;
+    receiving.error = report;
+    return true;
+  }
+  receiving.generation = ++state.generation;
+  if (receiving.deadline) state.need_deadline(*receiving.deadline);
+  receiving.waiting = true;
+  return false;
+}
+
+template <typename T>
+asio::detail::awaitable_thread<asio::any_io_executor>* Socket::ReceiveWait<T>::operator()(
+    asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) const {
+  State& s = *state;
+  s.receiving.done = Completed{};
+  auto start = resume_after<T>(s.socket, &s.receiving.done, [&s](auto completion) {
+    s.start_receive(State::One{s.receiving.buffer, &s.receiving.datagram.source}, std::move(completion));
+  });
+  return start(frame);
+}
+
+template struct Socket::ReceiveWait<void>;
+template struct Socket::ReceiveWait<ReceiveResult>;
+
+ReceiveResult Socket::receive_result() const {
+  const State::Receiving& receiving = state_->receiving;
+  using Outcome = State::Receiving::Outcome;
+  switch (receiving.outcome) {
+    case Outcome::Datagram: return receiving.datagram;
+    case Outcome::TimedOut: return TimedOut{};
+    case Outcome::Error: break;
+  }
+  return Error::os(receiving.error);
+}
+
+asio::awaitable<ReceiveResult> Socket::receive_from(std::span<std::uint8_t> buffer,
+                                                    std::optional<Deadline> deadline, Filter* filter) {
+  begin_receive(buffer, deadline, filter);
+  while (!receive_done()) {
+    // Named, not a temporary (see runtime.hpp).
+    auto wait = wait_receive<ReceiveResult>();
+    co_await std::move(wait);
+  }
+  co_return receive_result();
 }
 
 asio::awaitable<std::optional<Error>> Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
@@ -740,44 +815,62 @@ asio::awaitable<std::optional<Error>> Socket::send(std::span<const std::uint8_t>
   return send_impl(data, std::nullopt);
 }
 
+// The send's outcome without waiting: 0 when the datagram left, kNoRoom when
+// the socket has no room for it, or the error it failed with.
+constexpr int kNoRoom = -1;
+int Socket::State::send_now(std::span<const std::uint8_t> data, const Endpoint* to, bool& retried) {
+  const int fd = socket.native_handle();
+  for (;;) {
+    const ssize_t n = to != nullptr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                               to->data(), static_cast<socklen_t>(to->size()))
+                                    : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return 0;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return kNoRoom;
+    // The error may have been the pending error of an ICMP report about an
+    // earlier datagram: this datagram was then not sent, and the report is
+    // still on the error queue for the next receive. One more try tells.
+    check_error_queue = true;
+    if (!retried && may_be_pending_report(code)) {
+      retried = true;
+      continue;
+    }
+    return code;
+  }
+}
+
+SendAttempt Socket::try_send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
+  State& state = *state_;
+  // A send that would have to park or to let the others run is send_to's.
+  if (g_sending_stopped.load(std::memory_order_relaxed) || state.immediate + 1u >= kImmediateBudget) return {};
+  bool retried = false;
+  const int outcome = state.send_now(data, &to, retried);
+  if (outcome == kNoRoom) return {};
+  spend(state.immediate, 1);
+  if (outcome != 0) return {true, Error::os(outcome)};
+  return {true, std::nullopt};
+}
+
 // `to` is copied into the frame: the caller's endpoint may be a temporary.
 asio::awaitable<std::optional<Error>> Socket::send_impl(std::span<const std::uint8_t> data,
                                                         std::optional<Endpoint> to) {
   State& state = *state_;
   bool retried = false;
-  int failure = 0;
+  int outcome;
   for (;;) {
     // Checked right before the datagram leaves, in the same step as the
     // caller's count after it: once the workers have come to rest after
     // stop_sending, no send is half done.
     if (g_sending_stopped.load(std::memory_order_relaxed)) co_await park(state);
-    const int fd = state.socket.native_handle();
-    const ssize_t n =
-        to ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
-                                 static_cast<socklen_t>(to->size()))
-                      : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) break;
-    const int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      if (const int error = co_await writable(state); error != 0) co_return Error::os(error);
-      continue;
-    }
-    // The error may have been the pending error of an ICMP report about an
-    // earlier datagram: this datagram was then not sent, and the report is
-    // still on the error queue for the next receive. One more try tells.
-    state.check_error_queue = true;
-    if (!retried && may_be_pending_report(code)) {
-      retried = true;
-      continue;
-    }
-    failure = code;
-    break;
+    outcome = state.send_now(data, to ? &*to : nullptr, retried);
+    if (outcome != kNoRoom) break;
+    if (const int error = co_await writable(state); error != 0) co_return Error::os(error);
   }
   // One place to yield: every wait written here stays in the frame, and the
   // frame's memory is reused for the receive that follows a send.
   if (spend(state.immediate, 1)) co_await state.yield<std::optional<Error>>();
-  if (failure != 0) co_return Error::os(failure);
+  if (outcome != 0) co_return Error::os(outcome);
   co_return std::nullopt;
 }
 

@@ -146,10 +146,32 @@ class BatchMemory {
   ~BatchMemory() = default;
 };
 
+// What a receive hands out, when the caller gives one: a datagram it does
+// not want is dropped and the receive goes on waiting, to the same deadline.
+// `buffer` is the receive's, its first `datagram.size` bytes the datagram's.
+// Called on the receiving task's thread, between two waits; it must not wait.
+class Filter {
+ public:
+  virtual bool wanted(const Datagram& datagram, std::span<const std::uint8_t> buffer) = 0;
+
+ protected:
+  ~Filter() = default;
+};
+
+// What try_send_to did: `finished` when the send is over as send_to would
+// have ended it (`error` empty when the datagram left); otherwise it did
+// nothing, and the caller awaits send_to instead.
+struct SendAttempt {
+  bool finished = false;
+  std::optional<Error> error;
+};
+
 // One non-blocking UDP socket with ICMP error reporting turned on, owned by
 // one task. Movable; an operation in progress keeps working when the Socket
 // object is moved, but the Socket must outlive it.
 class Socket {
+  struct State;
+
  public:
   // Opens a socket of the endpoint's family on `executor`, turns on the
   // reporting of ICMP errors to this socket, and binds it to `local`. A
@@ -180,13 +202,46 @@ class Socket {
   // in the same system call and kept for the next receive; kept so, one
   // longer than 32 bytes is too long for every later receive, however large
   // its buffer (it is never handed out cut short).
+  // With a `filter`, only a datagram it wants is handed out (errors always
+  // are), without a coroutine of the caller's own around every receive.
   asio::awaitable<ReceiveResult> receive_from(std::span<std::uint8_t> buffer,
-                                              std::optional<Deadline> deadline = std::nullopt);
+                                              std::optional<Deadline> deadline = std::nullopt,
+                                              Filter* filter = nullptr);
+
+  // receive_from in steps, for a task that receives over and over: the same
+  // outcomes without a coroutine frame for every receive. T is the return
+  // type of the coroutine that awaits.
+  //
+  //   socket.begin_receive(buffer, deadline, filter);
+  //   while (!socket.receive_done()) {
+  //     auto wait = socket.wait_receive<T>();
+  //     co_await std::move(wait);
+  //   }
+  //   ReceiveResult result = socket.receive_result();
+  //
+  // receive_done throws asio::system_error(operation_aborted) when the task
+  // was cancelled during the wait; nothing was consumed then either.
+  template <typename T>
+  struct ReceiveWait {
+    State* state;
+    asio::detail::awaitable_thread<asio::any_io_executor>* operator()(
+        asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) const;
+  };
+  void begin_receive(std::span<std::uint8_t> buffer, std::optional<Deadline> deadline, Filter* filter);
+  bool receive_done();
+  template <typename T>
+  ReceiveWait<T> wait_receive() {
+    return ReceiveWait<T>{state_};
+  }
+  ReceiveResult receive_result() const;
 
   // Sends one datagram, waiting while the socket has no room.
   asio::awaitable<std::optional<Error>> send_to(std::span<const std::uint8_t> data, const Endpoint& to);
   // The same on a connected socket.
   asio::awaitable<std::optional<Error>> send(std::span<const std::uint8_t> data);
+  // send_to when it can end without waiting or letting the other tasks run
+  // first, in the caller's own step: no coroutine frame for the common case.
+  SendAttempt try_send_to(std::span<const std::uint8_t> data, const Endpoint& to);
 
   // Waits like receive_from without a deadline, then takes what is there in
   // one system call: returns n, 1 <= n <= batch.capacity(), and entries 0..n-1
@@ -209,7 +264,6 @@ class Socket {
   std::string debug() const;
 
  private:
-  struct State;
   explicit Socket(State* state) : state_(state) {}
   asio::awaitable<std::optional<Error>> send_impl(std::span<const std::uint8_t> data, std::optional<Endpoint> to);
   // One recvmmsg that never waits; 0 when nothing is there. `drained`: it
@@ -269,6 +323,11 @@ EndpointText endpoint_text(const Endpoint& endpoint);
 // (the sockets that do not fit then fail to open, with their own error).
 void raise_open_file_limit();
 
+}  // namespace quarnet::udp
+
+namespace quarnet::udp {
+extern template struct Socket::ReceiveWait<void>;
+extern template struct Socket::ReceiveWait<ReceiveResult>;
 }  // namespace quarnet::udp
 
 template <>

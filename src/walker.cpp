@@ -71,21 +71,25 @@ asio::awaitable<void> wait_out(udp::Socket& socket, std::span<std::uint8_t, Trac
   return static_cast<bool>(check);
 }
 
-// The answer to the tracer `seq` from `target`, until `deadline`.
-asio::awaitable<udp::ReceiveResult> receive_until(udp::Socket& socket, const udp::Endpoint& target,
-                                                  std::span<std::uint8_t, Tracer::kSize> buffer, std::uint64_t seq,
-                                                  std::uint64_t key, std::uint64_t payload, udp::Deadline deadline) {
-  for (;;) {
-    udp::ReceiveResult result = co_await socket.receive_from(buffer, deadline);
-    const auto* datagram = std::get_if<udp::Datagram>(&result);
-    if (datagram == nullptr) co_return result;
-    if (!same_address(datagram->source, target)) {
-      QN_DEBUG(kTarget, "Ignoring response from {}", datagram->source);
-      continue;
+// The answer to the tracer in flight: from exactly where it went, and passing
+// check_tracer. Anything else is logged and the wait goes on.
+class Answer final : public udp::Filter {
+ public:
+  explicit Answer(const Tracer& tracer) : tracer_(tracer) {}
+  void expect_from(const udp::Endpoint& target) { target_ = &target; }
+
+  bool wanted(const udp::Datagram& datagram, std::span<const std::uint8_t> buffer) override {
+    if (!same_address(datagram.source, *target_)) {
+      QN_DEBUG(kTarget, "Ignoring response from {}", datagram.source);
+      return false;
     }
-    if (is_the_answer(seq, key, payload, buffer, datagram->size)) co_return result;
+    return is_the_answer(tracer_.seq, tracer_.key, tracer_.payload, buffer, datagram.size);
   }
-}
+
+ private:
+  const Tracer& tracer_;
+  const udp::Endpoint* target_ = nullptr;
+};
 
 // A walker with nothing to walk has nothing more to do, but it must hold on
 // to its socket and counters until the process ends, without busying a thread.
@@ -115,16 +119,32 @@ asio::awaitable<udp::Socket> bind_walker_socket(runtime::TaskId id) {
   co_return socket;
 }
 
+// Counts the tracer that left, or logs why it did not; false when it did not.
+bool settle_send(const std::optional<udp::Error>& error, const udp::Endpoint& target, std::size_t size,
+                 WalkerCounters& counters, runtime::TaskId id) {
+  if (error) {
+    QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
+    return false;
+  }
+  QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, size);
+  increment(counters.pkts_sent);
+  return true;
+}
+
 // Sends the encoded tracer and counts it; false when the send failed.
 asio::awaitable<bool> send_tracer(udp::Socket& socket, std::span<const std::uint8_t, Tracer::kSize> buffer,
                                   const udp::Endpoint& target, WalkerCounters& counters, runtime::TaskId id) {
-  if (auto error = co_await socket.send_to(buffer, target)) {
-    QN_ERROR(kTarget, "Walker {} send_to() error: {}", id, *error);
-    co_return false;
-  }
-  QN_DEBUG(kTarget, "Walker {} sent tracer to {} {} bytes", id, target, buffer.size());
-  increment(counters.pkts_sent);
-  co_return true;
+  const std::optional<udp::Error> error = co_await socket.send_to(buffer, target);
+  co_return settle_send(error, target, buffer.size(), counters, id);
+}
+
+// The same when the send ends at once, as most do, in the walker's own step;
+// empty when it has to wait, for send_tracer.
+std::optional<bool> try_send_tracer(udp::Socket& socket, std::span<const std::uint8_t, Tracer::kSize> buffer,
+                                    const udp::Endpoint& target, WalkerCounters& counters, runtime::TaskId id) {
+  const udp::SendAttempt now = socket.try_send_to(buffer, target);
+  if (!now.finished) return std::nullopt;
+  return settle_send(now.error, target, buffer.size(), counters, id);
 }
 
 // What a walk's end reports, as the client mode asks. A report nobody can
@@ -154,8 +174,11 @@ asio::awaitable<udp::ReceiveResult> receive_tracer(udp::Socket& socket, const ud
                                                    std::uint64_t seq, std::uint64_t key,
                                                    std::uint64_t payload,
                                                    std::chrono::steady_clock::duration timeout) {
+  const Tracer tracer{.seq = seq, .key = key, .payload = payload};
+  Answer answer(tracer);
+  answer.expect_from(target);
   // Fixed for this tracer: stray or wrong datagrams never extend the wait.
-  return receive_until(socket, target, buffer, seq, key, payload, std::chrono::steady_clock::now() + timeout);
+  co_return co_await socket.receive_from(buffer, std::chrono::steady_clock::now() + timeout, &answer);
 }
 
 asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
@@ -166,6 +189,7 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
 
   Tracer tracer{.seq = 0, .key = key};
   randomize_payload(tracer);
+  Answer answer(tracer);
   std::array<std::uint8_t, Tracer::kSize> send_buffer{};
   std::array<std::uint8_t, Tracer::kSize> receive_buffer{};
   const bool every_walk = reports_every_walk(client_mode);
@@ -181,12 +205,20 @@ asio::awaitable<void> run_walker(TargetList targets, std::uint64_t key,
       tracer.encode(send_buffer);
       // Fixed for this tracer: stray or wrong datagrams never extend the wait.
       udp::Deadline deadline;
-      if (co_await send_tracer(socket, send_buffer, target, *counters, id)) {
+      const std::optional<bool> sent_now = try_send_tracer(socket, send_buffer, target, *counters, id);
+      if (sent_now ? *sent_now : co_await send_tracer(socket, send_buffer, target, *counters, id)) {
         deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-        const udp::ReceiveResult result =
-            co_await receive_until(socket, target, receive_buffer, tracer.seq, key, tracer.payload, deadline);
-        if (const auto* answer = std::get_if<udp::Datagram>(&result)) {
-          QN_DEBUG(kTarget, "Tracer received, len: {} src: {}", answer->size, answer->source);
+        answer.expect_from(target);
+        // In steps rather than receive_from: no coroutine frame per tracer.
+        socket.begin_receive(receive_buffer, deadline, &answer);
+        while (!socket.receive_done()) {
+          // Named, not a temporary (see runtime.hpp).
+          auto wait = socket.wait_receive<void>();
+          co_await std::move(wait);
+        }
+        const udp::ReceiveResult result = socket.receive_result();
+        if (const auto* echo = std::get_if<udp::Datagram>(&result)) {
+          QN_DEBUG(kTarget, "Tracer received, len: {} src: {}", echo->size, echo->source);
           increment(counters->pkts_rcvd);
           continue;
         }

@@ -112,6 +112,32 @@ TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
   expect_the_timer_fired_first(context, sent, "sent");
 }
 
+// As a walker sends: at once where it can, through send_to where it cannot.
+TEST(Fairness, ASocketWhoseSendsEndAtOnceLetsTheTimersOfItsThreadFire) {
+  asio::io_context context{1};
+  Socket socket = bound(context);
+  Socket sink = bound(context);
+  const Endpoint to = sink.local_endpoint();
+  int sent = 0;
+  int deferred = 0;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        const std::array<std::uint8_t, 28> bytes{};
+        for (; sent < kBurst; ++sent) {
+          SendAttempt attempt = socket.try_send_to(bytes, to);
+          if (!attempt.finished) {
+            ++deferred;
+            attempt.error = co_await socket.send_to(bytes, to);
+          }
+          if (attempt.error) throw std::runtime_error(attempt.error->text());
+        }
+      },
+      asio::detached);
+  expect_the_timer_fired_first(context, sent, "sent");
+  EXPECT_GT(deferred, 0) << "every send ended at once, none let the others run";
+}
+
 // A batch counts each of its datagrams against the budget, not itself as one
 // operation: a thread's hold must not grow with the batch size.
 TEST(Fairness, ASocketWhoseBatchedReceivesKeepCompletingLetsTheTimersOfItsThreadFire) {
@@ -173,6 +199,8 @@ TEST(Fairness, ASocketWhoseBatchedSendsKeepCompletingLetsTheTimersOfItsThreadFir
   context.restart();
 
   stop_sending();
+  // Nothing leaves at once either: that send is send_to's, which waits.
+  const bool deferred = !socket.try_send_to(bytes, to).finished;
   asio::cancellation_signal signal;
   bool ended = false;
   bool aborted = false;
@@ -194,14 +222,15 @@ TEST(Fairness, ASocketWhoseBatchedSendsKeepCompletingLetsTheTimersOfItsThreadFir
   std::array<std::uint8_t, 28> buffer{};
   int arrived = 0;
   while (::recv(sink.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) == 28) ++arrived;
-  std::fprintf(stderr, "first_sent=%d held=%d aborted=%d arrived=%d\n", first_sent, held, aborted, arrived);
-  std::_Exit(first_sent && held && ended && aborted && arrived == 1 ? 0 : 1);
+  std::fprintf(stderr, "first_sent=%d deferred=%d held=%d aborted=%d arrived=%d\n", first_sent, deferred, held,
+               aborted, arrived);
+  std::_Exit(first_sent && deferred && held && ended && aborted && arrived == 1 ? 0 : 1);
 }
 
 // stop_sending holds for the rest of the process: the test runs in a child.
 TEST(StopSendingDeathTest, NoDatagramLeavesAfterwardsAndAWaitingSendCanStillBeCancelled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(send_across_the_stop(), ::testing::ExitedWithCode(0), "first_sent=1 held=1 aborted=1 arrived=1");
+  EXPECT_EXIT(send_across_the_stop(), ::testing::ExitedWithCode(0), "first_sent=1 deferred=1 held=1 aborted=1 arrived=1");
 }
 
 // Sends one batch of three, stops sending, tries another batch and cancels

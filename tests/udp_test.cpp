@@ -400,6 +400,45 @@ TEST(UdpReceive, AStaleDeadlineDoesNotEndALaterReceive) {
   });
 }
 
+// Records what it was shown and wants only datagrams of `wanted_size` bytes.
+struct SizeFilter final : Filter {
+  std::size_t wanted_size = 0;
+  std::vector<std::string> seen;
+  bool wanted(const Datagram& datagram, std::span<const std::uint8_t> buffer) override {
+    seen.push_back(fmt::format("{} bytes, first {}", datagram.size, buffer[0]));
+    return datagram.size == wanted_size;
+  }
+};
+
+// A filter sees each datagram once, in order; the ones it does not want are
+// gone, the one it wants is handed out, and the deadline stays where it was.
+// What fails the receive (here a datagram too long for the buffer) is handed
+// out without asking it.
+TEST(UdpReceive, AFilterDropsWhatItDoesNotWantUntilTheDeadline) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto receiver = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    auto sender = must(Socket::bind(executor, endpoint("127.0.0.1", 0)));
+    const std::string from = fmt::format(" from {}", sender.local_endpoint());
+    for (const std::size_t size : {1, 2, 3, 40, 4}) {
+      EXPECT_EQ(describe(co_await sender.send_to(pattern(size, 5), receiver.local_endpoint())), "ok");
+    }
+    std::vector<std::uint8_t> buffer(28);
+    SizeFilter filter;
+    filter.wanted_size = 3;
+    EXPECT_EQ(describe(co_await receiver.receive_from(buffer, in(30s), &filter)), "datagram 3" + from);
+    EXPECT_EQ(filter.seen, (std::vector<std::string>{"1 bytes, first 5", "2 bytes, first 5", "3 bytes, first 5"}));
+    filter.seen.clear();
+    EXPECT_EQ(describe(co_await receiver.receive_from(buffer, in(30s), &filter)),
+              "error Message too long (os error 90)");
+    EXPECT_TRUE(filter.seen.empty());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(co_await receiver.receive_from(buffer, start + 100ms, &filter)), "timed out");
+    EXPECT_GE(std::chrono::steady_clock::now(), start + 100ms);
+    EXPECT_EQ(filter.seen, (std::vector<std::string>{"4 bytes, first 5"}));
+  });
+}
+
 // Both ways a socket receives: one datagram, or a batch.
 enum class ReceiveKind { One, Batch };
 
