@@ -94,48 +94,37 @@ TEST(Fairness, ASocketWhoseReceivesKeepCompletingLetsTheTimersOfItsThreadFire) {
   expect_the_timer_fired_first(context, received, "taken");
 }
 
+// Both ways a task sends one datagram: awaiting send_to, or as a walker does,
+// at once where it can (try_send_to) and through send_to where it cannot.
 TEST(Fairness, ASocketWhoseSendsKeepCompletingLetsTheTimersOfItsThreadFire) {
-  asio::io_context context{1};
-  Socket socket = bound(context);
-  Socket sink = bound(context);
-  const Endpoint to = sink.local_endpoint();
-  int sent = 0;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        const std::array<std::uint8_t, 28> bytes{};
-        for (; sent < kBurst; ++sent) {
-          if (auto error = co_await socket.send_to(bytes, to)) throw std::runtime_error(error->text());
-        }
-      },
-      asio::detached);
-  expect_the_timer_fired_first(context, sent, "sent");
-}
-
-// As a walker sends: at once where it can, through send_to where it cannot.
-TEST(Fairness, ASocketWhoseSendsEndAtOnceLetsTheTimersOfItsThreadFire) {
-  asio::io_context context{1};
-  Socket socket = bound(context);
-  Socket sink = bound(context);
-  const Endpoint to = sink.local_endpoint();
-  int sent = 0;
-  int deferred = 0;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        const std::array<std::uint8_t, 28> bytes{};
-        for (; sent < kBurst; ++sent) {
-          SendAttempt attempt = socket.try_send_to(bytes, to);
-          if (!attempt.finished) {
-            ++deferred;
-            attempt.error = co_await socket.send_to(bytes, to);
+  for (const bool at_once_first : {false, true}) {
+    SCOPED_TRACE(at_once_first ? "try_send_to, then send_to" : "send_to");
+    asio::io_context context{1};
+    Socket socket = bound(context);
+    Socket sink = bound(context);
+    const Endpoint to = sink.local_endpoint();
+    int sent = 0;
+    int deferred = 0;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          const std::array<std::uint8_t, 28> bytes{};
+          for (; sent < kBurst; ++sent) {
+            SendAttempt attempt;
+            if (at_once_first) attempt = socket.try_send_to(bytes, to);
+            if (!attempt.finished) {
+              ++deferred;
+              attempt.error = co_await socket.send_to(bytes, to);
+            }
+            if (attempt.error) throw std::runtime_error(attempt.error->text());
           }
-          if (attempt.error) throw std::runtime_error(attempt.error->text());
-        }
-      },
-      asio::detached);
-  expect_the_timer_fired_first(context, sent, "sent");
-  EXPECT_GT(deferred, 0) << "every send ended at once, none let the others run";
+        },
+        asio::detached);
+    expect_the_timer_fired_first(context, sent, "sent");
+    if (at_once_first) {
+      EXPECT_GT(deferred, 0) << "every send ended at once, none let the others run";
+    }
+  }
 }
 
 // A batch counts each of its datagrams against the budget, not itself as one
