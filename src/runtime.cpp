@@ -63,18 +63,26 @@ std::chrono::steady_clock::time_point pause_for(std::chrono::steady_clock::time_
 void run_worker(asio::io_context& context) {
   using clock = std::chrono::steady_clock;
   std::chrono::microseconds look = kShortLook;
+  detail::LookGate gate;
   while (!context.stopped()) {
     if (context.poll() > 0) continue;
     const auto idle_since = clock::now();
     bool found = false;
-    // `now` is the last clock reading, taken right before the loop's test.
-    for (auto now = idle_since; now < idle_since + look;) {
-      found = context.poll() > 0;
-      if (found) break;
-      const auto yielded = clock::now();
-      ::sched_yield();
-      now = clock::now();
-      if (now - idle_since > kShortLook && now - yielded < kYieldReturnedAtOnce) now = pause_for(now + kPace);
+    if (gate.may_look(idle_since)) {
+      bool slow = false;
+      // `now` is the last clock reading, taken right before the loop's test.
+      auto now = idle_since;
+      while (now < idle_since + look) {
+        found = context.poll() > 0;
+        if (found) break;
+        const auto yielded = clock::now();
+        ::sched_yield();
+        now = clock::now();
+        slow = now - yielded >= detail::LookGate::kSlowYield;
+        if (slow) break;
+        if (now - idle_since > kShortLook && now - yielded < kYieldReturnedAtOnce) now = pause_for(now + kPace);
+      }
+      gate.looked(slow, now);
     }
     if (found) continue;
     context.run_one();

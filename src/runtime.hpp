@@ -142,6 +142,41 @@ class TaskCompletion {
   std::shared_ptr<TaskState> state_;
 };
 
+// Whether a worker that ran out of work may look for more before it sleeps.
+// A look yields the processor between its polls; a yield that comes back only
+// after a millisecond or more gave it to a thread that kept it for a whole
+// time slice. When three looks in a row did that, the machine has more work
+// than processors: every further look would cost a slice, and a worker that keeps
+// looking is, to the scheduler, as greedy as that work, so its wake-ups no
+// longer preempt it either (with eight busy loops beside it, 8 walkers x 8
+// ports fell from ~280k to 2k round trips per second). The worker then sleeps
+// whenever it runs out of work, as a blocking ping-pong does, and tries a look
+// again after a rest. A slow look now and then is not enough: with both ends
+// on one idle machine a yield sometimes waits for a worker of the other side
+// that has much to do (with two in a row, 64 x 64 rested 5-16 times in 6 s;
+// with three, 0-1 times).
+class LookGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kSlowYield{1000};
+  static constexpr int kSlowLooksInARow = 3;
+  static constexpr std::chrono::milliseconds kRest{200};
+
+  bool may_look(Clock::time_point now) const { return now >= resting_until_; }
+
+  // After a look: whether one of its yields was slow, and the time it ended.
+  void looked(bool slow, Clock::time_point now) {
+    slow_in_a_row_ = slow ? slow_in_a_row_ + 1 : 0;
+    if (slow_in_a_row_ < kSlowLooksInARow) return;
+    slow_in_a_row_ = 0;
+    resting_until_ = now + kRest;
+  }
+
+ private:
+  int slow_in_a_row_ = 0;
+  Clock::time_point resting_until_{};
+};
+
 // Keeps `body` alive for as long as the coroutine it makes: a lambda
 // coroutine refers to its captures in place.
 template <typename F>

@@ -616,5 +616,42 @@ TEST(Quiesce, ReturnsOnlyOnceEveryWorkerHasFinishedWhatItWasRunning) {
   EXPECT_TRUE(finished.load());
 }
 
+// Each row: the looks a worker made (whether one of its yields was slow, and
+// when it ended, in ms from the start) and when it next ran out of work.
+TEST(LookGate, StopsLookingOnlyAfterSlowLooksInARowAndTriesAgainAfterItsRest) {
+  using detail::LookGate;
+  constexpr auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(LookGate::kRest).count();
+  struct Look {
+    bool slow;
+    long at_ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+    long next_ms;
+    bool may_look;
+  };
+  const std::vector<Case> cases = {
+      {"no look yet", {}, 0, true},
+      {"quick looks", {{false, 1}, {false, 2}, {false, 3}}, 4, true},
+      {"two slow looks in a row", {{true, 1}, {true, 2}}, 3, true},
+      {"slow looks with a quick one between", {{true, 1}, {true, 2}, {false, 3}, {true, 4}, {true, 5}}, 6, true},
+      {"three slow looks in a row", {{true, 1}, {true, 2}, {true, 3}}, 4, false},
+      {"just before the rest ends", {{true, 1}, {true, 2}, {true, 3}}, 3 + rest - 1, false},
+      {"when the rest ends", {{true, 1}, {true, 2}, {true, 3}}, 3 + rest, true},
+      {"after a rest, two slow looks again", {{true, 1}, {true, 2}, {true, 3}, {true, 3 + rest}, {true, 4 + rest}},
+       5 + rest, true},
+      {"after a rest, three slow looks again",
+       {{true, 1}, {true, 2}, {true, 3}, {true, 3 + rest}, {true, 4 + rest}, {true, 5 + rest}}, 6 + rest, false},
+  };
+  const LookGate::Clock::time_point start{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookGate gate;
+    for (const Look& look : c.looks) gate.looked(look.slow, start + std::chrono::milliseconds(look.at_ms));
+    EXPECT_EQ(gate.may_look(start + std::chrono::milliseconds(c.next_ms)), c.may_look);
+  }
+}
+
 }  // namespace
 }  // namespace quarnet::runtime
