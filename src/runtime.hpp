@@ -142,25 +142,28 @@ class TaskCompletion {
   std::shared_ptr<TaskState> state_;
 };
 
-// Whether a worker that ran out of work may look for more before it sleeps.
-// A look yields the processor between its polls; a yield that comes back only
-// after a millisecond or more gave it to a thread that kept it for a whole
-// time slice. When three looks in a row did that, the machine has more work
-// than processors: every further look would cost a slice, and a worker that keeps
+// Whether a worker that ran out of work may look for more before it sleeps. A
+// look yields the processor between its polls; a yield that comes back only
+// after a millisecond or more gave it to a thread that kept it for a whole time
+// slice. When three looks in a row did that, the machine has more work than
+// processors: every further look would cost a slice, and a worker that keeps
 // looking is, to the scheduler, as greedy as that work, so its wake-ups no
 // longer preempt it either (with eight busy loops beside it, 8 walkers x 8
 // ports fell from ~280k to 2k round trips per second). The worker then sleeps
 // whenever it runs out of work, as a blocking ping-pong does, and tries a look
-// again after a rest. A slow look now and then is not enough: with both ends
-// on one idle machine a yield sometimes waits for a worker of the other side
-// that has much to do (with two in a row, 64 x 64 rested 5-16 times in 6 s;
-// with three, 0-1 times).
+// again after a rest. The rest is long because each try costs up to three
+// slices while the machine stays busy (with busy loops beside 8 x 8, rests of
+// 200 ms cost a quarter of the round trips against rests of 2 s, which were as
+// good as never looking again). A slow look now and then is not enough: with
+// both ends on one idle machine a yield sometimes waits for a worker of the
+// other side that has much to do (with two in a row, 64 x 64 rested 5-16 times
+// in 6 s; with three, 0-1 times).
 class LookGate {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds kSlowYield{1000};
   static constexpr int kSlowLooksInARow = 3;
-  static constexpr std::chrono::milliseconds kRest{200};
+  static constexpr std::chrono::milliseconds kRest{1000};
 
   bool may_look(Clock::time_point now) const { return now >= resting_until_; }
 
