@@ -639,14 +639,17 @@ std::optional<Error> Socket::connect(const Endpoint& remote) {
 
 namespace {
 
+// Whether `n` more operations that complete at once use up the budget.
+bool exhausts(std::uint8_t immediate, std::size_t n) { return immediate + n >= kImmediateBudget; }
+
 // Counts `n` operations that completed at once against the socket's budget;
 // true when the task must let the others run. A batch counts each of its
 // datagrams: its hold on the thread grows with what it handles, as a loop of
 // single operations would, so a flood still gives the thread back as often.
 bool spend(std::uint8_t& immediate, std::size_t n) {
-  const std::size_t total = immediate + n;
-  immediate = static_cast<std::uint8_t>(std::min<std::size_t>(total, kImmediateBudget));
-  return total >= kImmediateBudget;
+  const bool exhausted = exhausts(immediate, n);
+  immediate = static_cast<std::uint8_t>(std::min<std::size_t>(immediate + n, kImmediateBudget));
+  return exhausted;
 }
 
 // Points one message of a recvmmsg at `buffer` (through `vector`) and at
@@ -843,7 +846,7 @@ int Socket::State::send_now(std::span<const std::uint8_t> data, const Endpoint* 
 SendAttempt Socket::try_send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
   State& state = *state_;
   // A send that would have to park or to let the others run is send_to's.
-  if (g_sending_stopped.load(std::memory_order_relaxed) || state.immediate + 1u >= kImmediateBudget) return {};
+  if (g_sending_stopped.load(std::memory_order_relaxed) || exhausts(state.immediate, 1)) return {};
   bool retried = false;
   const int outcome = state.send_now(data, &to, retried);
   if (outcome == kNoRoom) return {};

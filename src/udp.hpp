@@ -323,11 +323,9 @@ EndpointText endpoint_text(const Endpoint& endpoint);
 // (the sockets that do not fit then fail to open, with their own error).
 void raise_open_file_limit();
 
-}  // namespace quarnet::udp
-
-namespace quarnet::udp {
 extern template struct Socket::ReceiveWait<void>;
 extern template struct Socket::ReceiveWait<ReceiveResult>;
+
 }  // namespace quarnet::udp
 
 template <>
