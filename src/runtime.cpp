@@ -285,8 +285,22 @@ Runtime::~Runtime() {
 // walker does not spread its round trips over sleeping threads of every
 // processor: with fewer sessions than processors, a wake-up more often finds
 // its thread where it went to sleep.
+//
+// The first tasks go two to a worker, and only then one to each in turn. A
+// worker with a single session spends most of its time looking for work
+// between round trips; with two it has the other's answer to handle instead.
+// Measured on loopback with each end on processors of its own (4 walkers x 4
+// ports, 4 processors each): the same round trips per second with half the
+// workers and half the processor time. With both ends on one machine the
+// looks of the idle half take processors from the workers that have work:
+// 8 x 8 on 8 processors made 1.3-1.7 times the round trips with four workers
+// a side instead of eight. From twice as many tasks as workers on, every
+// worker has its share as before.
 asio::io_context& Runtime::next_context() {
-  const std::size_t turn = next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  const std::size_t spawned = next_context_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t workers = contexts_.size();
+  const std::size_t turn =
+      spawned < kTasksPerWorkerFirst * workers ? spawned / kTasksPerWorkerFirst : spawned % workers;
   if (turn >= started_.load(std::memory_order_acquire)) {
     std::lock_guard lock(start_mutex_);
     try {

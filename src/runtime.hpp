@@ -225,7 +225,7 @@ class Runtime {
   std::size_t workers() const { return contexts_.size(); }
 
   // Starts `body(id)`, a callable returning asio::awaitable<void>, as a new
-  // task on the next worker in turn.
+  // task on the worker next_context gives.
   template <typename F>
   JoinHandle spawn(F body) {
     return spawn_on(next_context(), std::move(body));
@@ -244,8 +244,8 @@ class Runtime {
     return start_on(context, [&body](TaskId id) { return detail::run_body(std::move(body), id); });
   }
 
-  // Starts the coroutine `make(id)` returns, as a new task on the next worker
-  // in turn. `make` is called at once and not kept, so the coroutine must
+  // Starts the coroutine `make(id)` returns, as a new task on the worker
+  // next_context gives. `make` is called at once and not kept, so the coroutine must
   // own what it uses: `make` hands over a call of a coroutine function that
   // takes its arguments by value, and is not itself a lambda coroutine with
   // captures. One coroutine frame fewer per task than `spawn`, for the tasks
@@ -255,6 +255,9 @@ class Runtime {
     return start_on(next_context(), std::move(make));
   }
 
+  // The worker of the next task: the first two tasks go to worker 0, the
+  // next two to worker 1, and so on until every worker has two; then one to
+  // each in turn.
   asio::io_context& next_context();
 
   // Runs `body` on the calling thread until it completes; rethrows what it throws.
@@ -283,6 +286,8 @@ class Runtime {
   asio::io_context blocking_{4};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  // Tasks a worker takes before the next one starts (see next_context).
+  static constexpr std::size_t kTasksPerWorkerFirst = 2;
   std::atomic<std::size_t> next_context_{0};
   // Workers 0 .. started_-1 have their thread; more start under the mutex.
   std::atomic<std::size_t> started_{0};

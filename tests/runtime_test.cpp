@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -263,13 +264,23 @@ TEST(Isolation, PanicInOneTaskLeavesTheOthersRunning) {
   EXPECT_EQ(got, 7);
 }
 
-// The thread ids of every worker: one task per worker, spawned in turn.
+// Every worker's context, in the order the runtime first hands them out.
+std::vector<asio::io_context*> worker_contexts(Runtime& rt) {
+  std::vector<asio::io_context*> contexts;
+  for (std::size_t i = 0; i < 3 * rt.workers() && contexts.size() < rt.workers(); ++i) {
+    asio::io_context* context = &rt.next_context();
+    if (std::find(contexts.begin(), contexts.end(), context) == contexts.end()) contexts.push_back(context);
+  }
+  return contexts;
+}
+
+// The thread ids of every worker: one task on each.
 std::set<std::thread::id> worker_threads(Runtime& rt) {
   std::set<std::thread::id> ids;
   std::vector<JoinHandle> handles;
   std::mutex mutex;
-  for (std::size_t i = 0; i < rt.workers(); ++i) {
-    handles.push_back(rt.spawn([&](TaskId) -> asio::awaitable<void> {
+  for (asio::io_context* context : worker_contexts(rt)) {
+    handles.push_back(rt.spawn_on(*context, [&](TaskId) -> asio::awaitable<void> {
       std::lock_guard lock(mutex);
       ids.insert(std::this_thread::get_id());
       co_return;
@@ -279,6 +290,37 @@ std::set<std::thread::id> worker_threads(Runtime& rt) {
     for (auto& h : handles) co_await h.wait();
   }());
   return ids;
+}
+
+// The first tasks go two to a worker, so that few sessions keep few threads
+// looking for work; from twice as many tasks as workers on, one to each in
+// turn, so that many sessions are spread evenly.
+TEST(Placement, TwoTasksToAWorkerUntilEachHasTwoThenOneToEachInTurn) {
+  constexpr std::size_t kWorkers = 3;
+  Runtime rt(kWorkers);
+  // The worker each task lands on, as the index of its thread in order of
+  // first appearance.
+  const std::vector<std::size_t> expected{0, 0, 1, 1, 2, 2, 0, 1, 2, 0, 1};
+  std::vector<std::thread::id> threads(expected.size());
+  std::vector<JoinHandle> handles;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    handles.push_back(rt.spawn([&threads, i](TaskId) -> asio::awaitable<void> {
+      threads[i] = std::this_thread::get_id();
+      co_return;
+    }));
+  }
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (auto& h : handles) co_await h.wait();
+  }());
+  std::vector<std::thread::id> order;
+  std::vector<std::size_t> landed;
+  for (const std::thread::id& thread : threads) {
+    auto at = std::find(order.begin(), order.end(), thread);
+    if (at == order.end()) at = order.insert(order.end(), thread);
+    landed.push_back(static_cast<std::size_t>(at - order.begin()));
+  }
+  EXPECT_EQ(landed, expected);
+  EXPECT_EQ(order.size(), kWorkers);
 }
 
 TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
@@ -332,10 +374,13 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCallersThread) {
 
 TEST(Affinity, TaskStaysOnItsThreadAcrossAwaits) {
   Runtime rt(4);
+  const std::vector<asio::io_context*> contexts = worker_contexts(rt);
+  ASSERT_EQ(contexts.size(), 4u);
+  asio::io_context* other = contexts[1];
   auto [sender, receiver] = make_channel<int>(1);
   std::vector<std::thread::id> seen;
   JoinHandle feeder;
-  JoinHandle task = rt.spawn([&, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
+  JoinHandle task = rt.spawn_on(*contexts[0], [&, rx = std::move(receiver)](TaskId) mutable -> asio::awaitable<void> {
     seen.push_back(std::this_thread::get_id());
     co_await sleep_for(1ms);
     seen.push_back(std::this_thread::get_id());
@@ -344,7 +389,7 @@ TEST(Affinity, TaskStaysOnItsThreadAcrossAwaits) {
     co_await spawn_blocking(rt.blocking_executor(), [] { return 0; });
     seen.push_back(std::this_thread::get_id());
     // A value sent from another worker, and the end of a task on another worker.
-    feeder = rt.spawn([tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {
+    feeder = rt.spawn_on(*other, [tx = std::move(sender)](TaskId) mutable -> asio::awaitable<void> {
       co_await sleep_for(1ms);
       co_await tx.send(1);
     });
@@ -439,16 +484,17 @@ TEST(Teardown, TasksWaitingOnTasksOfOtherWorkers) {
   std::atomic<int> live{0};
   {
     Runtime rt(2);
-    // Round robin puts consecutive spawns on different workers.
-    JoinHandle first = rt.spawn([&live](TaskId) -> asio::awaitable<void> {
+    const std::vector<asio::io_context*> contexts = worker_contexts(rt);
+    ASSERT_EQ(contexts.size(), 2u);
+    JoinHandle first = rt.spawn_on(*contexts[0], [&live](TaskId) -> asio::awaitable<void> {
       FrameMark mark(live);
       co_await sleep_for(1h);
     });
-    JoinHandle second = rt.spawn([&live, first](TaskId) mutable -> asio::awaitable<void> {
+    JoinHandle second = rt.spawn_on(*contexts[1], [&live, first](TaskId) mutable -> asio::awaitable<void> {
       FrameMark mark(live);
       co_await first.wait();
     });
-    rt.spawn([&live, second](TaskId) mutable -> asio::awaitable<void> {
+    rt.spawn_on(*contexts[0], [&live, second](TaskId) mutable -> asio::awaitable<void> {
       FrameMark mark(live);
       co_await second.wait();
     });
