@@ -293,7 +293,7 @@ Runtime::~Runtime() {
 // ports, 4 processors each): the same round trips per second with half the
 // workers and half the processor time. With both ends on one machine the
 // looks of the idle half take processors from the workers that have work:
-// 8 x 8 on 8 processors made 1.3-1.7 times the round trips with four workers
+// 8 x 8 on 8 processors made 1.3-1.9 times the round trips with four workers
 // a side instead of eight. From twice as many tasks as workers on, every
 // worker has its share as before.
 asio::io_context& Runtime::next_context() {

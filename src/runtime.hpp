@@ -245,10 +245,10 @@ class Runtime {
   }
 
   // Starts the coroutine `make(id)` returns, as a new task on the worker
-  // next_context gives. `make` is called at once and not kept, so the coroutine must
-  // own what it uses: `make` hands over a call of a coroutine function that
-  // takes its arguments by value, and is not itself a lambda coroutine with
-  // captures. One coroutine frame fewer per task than `spawn`, for the tasks
+  // next_context gives. `make` is called at once and not kept, so the
+  // coroutine must own what it uses: `make` hands over a call of a coroutine
+  // function that takes its arguments by value, and is not itself a lambda
+  // coroutine with captures. One coroutine frame fewer per task than `spawn`, for the tasks
   // there are thousands of.
   template <typename Make>
   JoinHandle spawn_made(Make make) {
