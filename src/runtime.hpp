@@ -248,8 +248,8 @@ class Runtime {
   // next_context gives. `make` is called at once and not kept, so the
   // coroutine must own what it uses: `make` hands over a call of a coroutine
   // function that takes its arguments by value, and is not itself a lambda
-  // coroutine with captures. One coroutine frame fewer per task than `spawn`, for the tasks
-  // there are thousands of.
+  // coroutine with captures. One coroutine frame fewer per task than `spawn`,
+  // for the tasks there are thousands of.
   template <typename Make>
   JoinHandle spawn_made(Make make) {
     return start_on(next_context(), std::move(make));
