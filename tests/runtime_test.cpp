@@ -264,12 +264,19 @@ TEST(Isolation, PanicInOneTaskLeavesTheOthersRunning) {
   EXPECT_EQ(got, 7);
 }
 
+// Where `item` first appeared in `seen`; a new item is appended first.
+template <typename T>
+std::size_t first_appearance(std::vector<T>& seen, const T& item) {
+  auto at = std::find(seen.begin(), seen.end(), item);
+  if (at == seen.end()) at = seen.insert(seen.end(), item);
+  return static_cast<std::size_t>(at - seen.begin());
+}
+
 // Every worker's context, in the order the runtime first hands them out.
 std::vector<asio::io_context*> worker_contexts(Runtime& rt) {
   std::vector<asio::io_context*> contexts;
   for (std::size_t i = 0; i < 3 * rt.workers() && contexts.size() < rt.workers(); ++i) {
-    asio::io_context* context = &rt.next_context();
-    if (std::find(contexts.begin(), contexts.end(), context) == contexts.end()) contexts.push_back(context);
+    first_appearance(contexts, &rt.next_context());
   }
   return contexts;
 }
@@ -314,11 +321,7 @@ TEST(Placement, TwoTasksToAWorkerUntilEachHasTwoThenOneToEachInTurn) {
   }());
   std::vector<std::thread::id> order;
   std::vector<std::size_t> landed;
-  for (const std::thread::id& thread : threads) {
-    auto at = std::find(order.begin(), order.end(), thread);
-    if (at == order.end()) at = order.insert(order.end(), thread);
-    landed.push_back(static_cast<std::size_t>(at - order.begin()));
-  }
+  for (const std::thread::id& thread : threads) landed.push_back(first_appearance(order, thread));
   EXPECT_EQ(landed, expected);
   EXPECT_EQ(order.size(), kWorkers);
 }
